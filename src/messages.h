@@ -1,0 +1,20 @@
+// Every line the tool writes, in one place.
+#pragma once
+
+namespace quorvane::message {
+
+inline constexpr const char usage[] = "usage: Quorvane certfile passphrase";
+
+inline constexpr const char banner_title[] = "\n\nQuorvane by Ostrevil\n";
+inline constexpr const char banner_library[] = "Questo prodotto e' ampiamente basato sulla libreria OpenSSL:\n";
+inline constexpr const char banner_notice_format[] = "\t%s\n\n";
+
+inline constexpr const char cannot_open_file[] = "ERRORE: impossibile accedere al certificato PEM";
+inline constexpr const char no_key_in_file[] = "ERRORE: impossibile recuperare la chiave privata dal certificato PEM";
+inline constexpr const char no_certificate_in_file[] = "ERRORE: impossibile recuperare il certificato PEM";
+inline constexpr const char key_not_loaded[] = "ERRORE: impossibile caricare la chiave privata";
+inline constexpr const char certificate_not_loaded[] = "ERRORE: impossibile caricare il certificato";
+
+inline constexpr const char phrase_too_short_format[] = "phrase is too short, needs to be at least %d chars\n";
+
+}  // namespace quorvane::message

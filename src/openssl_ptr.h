@@ -1,0 +1,43 @@
+// Owning handles for OpenSSL objects and C streams: every object the tool
+// obtains is released by its handle, so no early return can leak it.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace quorvane {
+
+template <auto Release>
+struct Releaser {
+    template <typename T>
+    void operator()(T* object) const noexcept
+    {
+        Release(object);
+    }
+};
+
+inline void openssl_free(char* text) noexcept { OPENSSL_free(text); }
+inline void close_file(FILE* file) noexcept { std::fclose(file); }
+
+using FilePtr = std::unique_ptr<FILE, Releaser<close_file>>;
+using BioPtr = std::unique_ptr<BIO, Releaser<BIO_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Releaser<X509_free>>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, Releaser<EVP_CIPHER_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Releaser<EVP_MD_CTX_free>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Releaser<PKCS8_PRIV_KEY_INFO_free>>;
+using OpensslString = std::unique_ptr<char, Releaser<openssl_free>>;
+
+// A buffer that may hold decrypted key material: wiped before it is freed.
+struct ClearingRelease {
+    long size = 0;
+    void operator()(unsigned char* bytes) const noexcept { OPENSSL_clear_free(bytes, static_cast<size_t>(size)); }
+};
+using SecretBytes = std::unique_ptr<unsigned char, ClearingRelease>;
+
+}  // namespace quorvane

@@ -1,0 +1,76 @@
+// The accepted set, in one place: which PEM labels each read takes, how a
+// key block may be protected, which ciphers may protect it, and which key
+// algorithms may come back. It is the set of a TLS-only OpenSSL 0.9.8
+// application; anything outside it is refused before the library sees it.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+namespace quorvane {
+
+// The libraries' password buffer: longer passphrases are cut to this size.
+inline constexpr std::size_t password_capacity = 1024;
+
+enum class KeyBlockForm {
+    traditional,         // algorithm-specific DER, may carry Proc-Type/DEK-Info
+    pkcs8,               // PrivateKeyInfo, never encrypted
+    pkcs8_encrypted,     // no password-based scheme is available: never opens
+};
+
+struct KeyLabel {
+    const char* label;
+    KeyBlockForm form;
+    int pkey_type;  // what a traditional block decodes as
+};
+
+inline constexpr KeyLabel key_labels[] = {
+    {"RSA PRIVATE KEY", KeyBlockForm::traditional, EVP_PKEY_RSA},
+    {"DSA PRIVATE KEY", KeyBlockForm::traditional, EVP_PKEY_DSA},
+    {"EC PRIVATE KEY", KeyBlockForm::traditional, EVP_PKEY_EC},
+    {"PRIVATE KEY", KeyBlockForm::pkcs8, EVP_PKEY_NONE},
+    {"ENCRYPTED PRIVATE KEY", KeyBlockForm::pkcs8_encrypted, EVP_PKEY_NONE},
+};
+
+inline constexpr const char* certificate_labels[] = {"CERTIFICATE", "X509 CERTIFICATE"};
+
+inline constexpr const char* accepted_key_algorithms[] = {"RSA", "DSA", "EC"};
+
+// What decrypts a cipher when the linked OpenSSL was built without it
+// (Debian's is built without IDEA).
+enum class Fallback { none, libgcrypt_idea_cbc };
+
+struct CipherRule {
+    const char* name;  // as written in DEK-Info: upper case, exact
+    int iv_length;
+    bool in_legacy_provider;  // OpenSSL 3 keeps it out of the default provider
+    Fallback fallback;
+};
+
+inline constexpr CipherRule pem_ciphers[] = {
+    {"DES-CBC", 8, true, Fallback::none},
+    {"DES-EDE3-CBC", 8, false, Fallback::none},
+    {"IDEA-CBC", 8, true, Fallback::libgcrypt_idea_cbc},
+    {"RC4", 0, true, Fallback::none},
+    {"RC2-CBC", 8, true, Fallback::none},
+    {"AES-128-CBC", 16, false, Fallback::none},
+    {"AES-192-CBC", 16, false, Fallback::none},
+    {"AES-256-CBC", 16, false, Fallback::none},
+};
+
+// The password prompt of a certificate block that carries encryption headers.
+inline constexpr const char pem_passphrase_prompt[] = "Enter PEM pass phrase:";
+inline constexpr int prompted_passphrase_min_length = 4;
+
+template <typename Entry, std::size_t Count, typename Matches>
+const Entry* find_entry(const Entry (&table)[Count], Matches matches)
+{
+    for (const Entry& entry : table)
+        if (matches(entry))
+            return &entry;
+    return nullptr;
+}
+
+}  // namespace quorvane
