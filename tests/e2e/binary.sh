@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# End-to-end cases run on the built binary: binary.sh CASE QUORVANE FIXTURES
+set -uo pipefail
+case_name=$1
+quorvane=$2
+fixtures=$3
+passphrase=quorvane-pass
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL [$case_name]: $*" >&2; exit 1; }
+
+banner=$(printf '\n\nQuorvane by Ostrevil\nQuesto prodotto e'"'"' ampiamente basato sulla libreria OpenSSL:\n\t')
+
+# Runs the binary from an empty folder; sets status, seconds, err, out.
+run() {
+  local started=$SECONDS
+  (cd "$work" && "$quorvane" "$@" >"$work.out" 2>"$work.err" </dev/null)
+  status=$?
+  seconds=$((SECONDS - started))
+  collect
+}
+
+# Reads what the last run wrote, byte for byte.
+collect() {
+  err=$(cat "$work.err"; echo x); err=${err%x}
+  out=$(cat "$work.out"; echo x); out=${out%x}
+  rm -f "$work.out" "$work.err"
+}
+
+# The banner's last line is the library's notice followed by an empty line.
+expect_lines_after_banner() {
+  [[ $err == "$banner"OpenSSL*$'\n\n'* ]] || fail "banner missing: $err"
+  local after=${err#"$banner"}
+  after=${after#*$'\n\n'}
+  [ "$after" == "$1" ] || fail "lines after the banner were: $after"
+}
+
+nothing_written() {
+  [ -z "$out" ] || fail "standard output was: $out"
+  [ -z "$(ls -A "$work")" ] || fail "files were written: $(ls -A "$work")"
+}
+
+case $case_name in
+success)
+  run "$fixtures/rsa-des-cbc.pem" "$passphrase"
+  [ "$status" -eq 0 ] || fail "status $status: $err"
+  expect_lines_after_banner ""
+  [ "$seconds" -lt 3 ] || fail "success took $seconds s"
+  nothing_written
+  ;;
+wrong-passphrase)
+  # The passphrase must be gone from the process listing while it waits.
+  (cd "$work" && exec "$quorvane" "$fixtures/rsa-aes-256-cbc.pem" "secret-$passphrase-wrong" \
+      >"$work.out" 2>"$work.err" </dev/null) &
+  pid=$!
+  started=$SECONDS
+  sleep 1
+  cmdline=$(tr '\0' ' ' <"/proc/$pid/cmdline")
+  [[ $cmdline == *"$fixtures/rsa-aes-256-cbc.pem"* ]] || fail "not the tool's command line: $cmdline"
+  [[ $cmdline != *secret* && $cmdline != *"$passphrase"* ]] || fail "passphrase visible: $cmdline"
+  wait "$pid"; status=$?
+  seconds=$((SECONDS - started))
+  collect
+  [ "$status" -eq 1 ] || fail "status $status"
+  expect_lines_after_banner $'ERRORE: impossibile recuperare la chiave privata dal certificato PEM\nERRORE: impossibile caricare la chiave privata\n'
+  [ "$seconds" -ge 5 ] && [ "$seconds" -lt 12 ] || fail "failure took $seconds s, not the 5 s wait"
+  nothing_written
+  ;;
+usage)
+  run "$fixtures/rsa-plain.pem"
+  [ "$status" -eq 1 ] || fail "status $status"
+  [ "$err" == $'usage: Quorvane certfile passphrase\n' ] || fail "stderr was: $err"
+  [ "$seconds" -ge 5 ] && [ "$seconds" -lt 12 ] || fail "usage took $seconds s, not the 5 s wait"
+  nothing_written
+  ;;
+certificate-without-terminal)
+  # An encrypted certificate block asks on the console; with none and
+  # nothing to read, the certificate is missing at once.
+  started=$SECONDS
+  (cd "$work" && setsid "$quorvane" "$fixtures/encrypted-certificate.pem" "" >"$work.out" 2>"$work.err" </dev/null)
+  status=$?
+  seconds=$((SECONDS - started))
+  collect
+  [ "$status" -eq 1 ] || fail "status $status"
+  expect_lines_after_banner $'Enter PEM pass phrase:\nERRORE: impossibile recuperare il certificato PEM\nERRORE: impossibile caricare il certificato\n'
+  [ "$seconds" -lt 12 ] || fail "took $seconds s"
+  nothing_written
+  ;;
+*)
+  fail "unknown case"
+  ;;
+esac
+echo "PASS [$case_name]"
