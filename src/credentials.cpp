@@ -106,13 +106,14 @@ std::string built_in_modules_directory()
 
 // The legacy provider is loaded only for a block that needs one of its
 // ciphers, from the directory the library was built with, never from where
-// OPENSSL_MODULES points. It stays loaded, like the library's other tables.
+// OPENSSL_MODULES points. Once loaded it stays for the rest of the process.
 bool make_legacy_provider_available()
 {
-    if (OSSL_PROVIDER_available(nullptr, "legacy") == 1)
-        return true;
-    OSSL_PROVIDER_set_default_search_path(nullptr, built_in_modules_directory().c_str());
-    return OSSL_PROVIDER_try_load(nullptr, "legacy", 1) != nullptr;
+    static const ProviderPtr legacy = [] {
+        OSSL_PROVIDER_set_default_search_path(nullptr, built_in_modules_directory().c_str());
+        return ProviderPtr(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+    }();
+    return legacy != nullptr;
 }
 
 CipherPtr fetch_cipher(const CipherRule& rule)
