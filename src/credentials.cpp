@@ -131,8 +131,7 @@ bool decrypt_block(const Protection& protection, const char* password, PemBlock&
         return false;
     CipherPtr cipher = fetch_cipher(*protection.cipher);
     if (!cipher)
-        return fallback_decrypt(protection.cipher->fallback, protection.iv, password, block.data.get(),
-                                block.length);
+        return fallback_decrypt(protection.cipher->fallback, protection.iv, password, block.data.get(), block.length);
     EVP_CIPHER_INFO info{};
     info.cipher = cipher.get();
     std::memcpy(info.iv, protection.iv, sizeof info.iv);
@@ -209,8 +208,7 @@ X509Ptr read_certificate(FILE* stream)
     const bool found = read_first_suitable_block(
         stream,
         [](const char* name) {
-            return find_entry(certificate_labels, [&](const char* label) { return same_text(label, name); }) !=
-                   nullptr;
+            return find_entry(certificate_labels, [&](const char* label) { return same_text(label, name); }) != nullptr;
         },
         block);
     if (!found)

@@ -34,10 +34,7 @@ void take_passphrase(char* argument, PasswordBuffer& passphrase)
 
 }  // namespace
 
-void sleep_milliseconds(unsigned milliseconds)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void sleep_milliseconds(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 int run_check(int argc, char** argv, WaitFunction wait)
 {

@@ -15,9 +15,9 @@ namespace quorvane {
 inline constexpr std::size_t password_capacity = 1024;
 
 enum class KeyBlockForm {
-    traditional,         // algorithm-specific DER, may carry Proc-Type/DEK-Info
-    pkcs8,               // PrivateKeyInfo, never encrypted
-    pkcs8_encrypted,     // no password-based scheme is available: never opens
+    traditional,      // algorithm-specific DER, may carry Proc-Type/DEK-Info
+    pkcs8,            // PrivateKeyInfo, never encrypted
+    pkcs8_encrypted,  // no password-based scheme is available: never opens
 };
 
 struct KeyLabel {

@@ -87,6 +87,38 @@ certificate-without-terminal)
   [ "$seconds" -lt 12 ] || fail "took $seconds s"
   nothing_written
   ;;
+long-passphrase)
+  # About the most one argument can carry on Linux; its first 1024 bytes open the key.
+  long=$(python3 -c 'print("".join(chr(0x21 + i % 90) for i in range(1024)) + "x" * 98976, end="")')
+  run "$fixtures/rsa-long-passphrase.pem" "$long"
+  [ "$status" -eq 0 ] || fail "status $status: $err"
+  expect_lines_after_banner ""
+  nothing_written
+  ;;
+no-file-written)
+  # Every file the tool opens, it opens for reading only, whatever the
+  # cipher's path (default provider, legacy provider, libgcrypt), and it
+  # runs in a folder it may not write to.
+  command -v strace >/dev/null || fail "strace is not installed"
+  chmod 555 "$work"
+  as_user=()
+  [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  for file in rsa-aes-256-cbc.pem rsa-des-cbc.pem rsa-idea-cbc.pem; do
+    # LeakSanitizer cannot run under ptrace; a sanitizer build checks leaks elsewhere.
+    (cd "$work" && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o "$work.trace" -e trace=open,openat,openat2,creat,mkdir,rename,renameat,renameat2,unlink,unlinkat,link,symlink,truncate \
+      "${as_user[@]}" "$quorvane" "$fixtures/$file" "$passphrase" >/dev/null 2>&1 </dev/null)
+    status=$?
+    written=$(grep -E 'O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|creat\(|mkdir|rename|unlink|link\(|truncate' "$work.trace" |
+      grep -v -- '--- SIG' | grep -v ' = -1 ' | grep -v '/dev/tty')
+    opened=$(grep -c 'open' "$work.trace")
+    rm -f "$work.trace"
+    [ "$status" -eq 0 ] || fail "$file: status $status"
+    [ "$opened" -gt 0 ] || fail "$file: strace saw no open at all"
+    [ -z "$written" ] || fail "$file: opened for writing: $written"
+  done
+  chmod 755 "$work"
+  [ -z "$(ls -A "$work")" ] || fail "files were written: $(ls -A "$work")"
+  ;;
 *)
   fail "unknown case"
   ;;

@@ -78,25 +78,30 @@ const DriverCase driver_cases[] = {
     {{"Quorvane", fixture("mismatched-certificate.pem"), test::passphrase}, "", 0},
     {{"Quorvane", fixture("expired-certificate.pem"), test::passphrase}, "", 0},
     {{"Quorvane", fixture("no-such-file.pem"), test::passphrase},
-     lines({message::cannot_open_file, message::no_key_in_file, message::key_not_loaded}) + wait_mark, 1},
+     lines({message::cannot_open_file, message::no_key_in_file, message::key_not_loaded}) + wait_mark,
+     1},
     {{"Quorvane", fixture("certificate-only.pem"), test::passphrase},
-     lines({message::no_key_in_file, message::key_not_loaded}) + wait_mark, 1},
+     lines({message::no_key_in_file, message::key_not_loaded}) + wait_mark,
+     1},
     {{"Quorvane", fixture("rsa-aes-256-cbc.pem"), test::other_passphrase},
-     lines({message::no_key_in_file, message::key_not_loaded}) + wait_mark, 1},
+     lines({message::no_key_in_file, message::key_not_loaded}) + wait_mark,
+     1},
     {{"Quorvane", fixture("rsa-aes-256-cbc.pem"), ""},
-     lines({message::no_key_in_file, message::key_not_loaded}) + wait_mark, 1},
+     lines({message::no_key_in_file, message::key_not_loaded}) + wait_mark,
+     1},
     {{"Quorvane", fixture("key-only.pem"), test::passphrase},
-     lines({message::no_certificate_in_file, message::certificate_not_loaded}) + wait_mark, 1},
+     lines({message::no_certificate_in_file, message::certificate_not_loaded}) + wait_mark,
+     1},
     {{"Quorvane", fixture("trusted-certificate.pem"), test::passphrase},
-     lines({message::no_certificate_in_file, message::certificate_not_loaded}) + wait_mark, 1},
+     lines({message::no_certificate_in_file, message::certificate_not_loaded}) + wait_mark,
+     1},
 };
 
 TEST_P(Driver, WritesTheExactLinesAndWaitsLastAfterAFailure)
 {
     const DriverCase& c = GetParam();
     const RunResult result = run_tool(c.arguments);
-    const std::string expected =
-        c.arguments.size() == 3 ? banner() + c.expected_after_banner : c.expected_after_banner;
+    const std::string expected = c.arguments.size() == 3 ? banner() + c.expected_after_banner : c.expected_after_banner;
     EXPECT_EQ(result.error_output, expected);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.status, c.status);

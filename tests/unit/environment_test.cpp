@@ -67,7 +67,7 @@ std::filesystem::path prepare_value(const EnvironmentCase& c)
 // The library reads its environment once, when it is first prepared: each
 // case runs in a process of its own, started afresh.
 class Environment : public ::testing::TestWithParam<EnvironmentCase> {
-protected:
+  protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 

@@ -29,7 +29,7 @@ std::string read_text(const std::string& path)
 }
 
 class Loaders : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { initialise_library(); }
 };
 
@@ -155,12 +155,26 @@ TEST_F(Loaders, RefusedFixturesOpenInUnrestrictedOpenSsl)
 {
     OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
     ASSERT_NE(legacy, nullptr);
-    for (const char* file : {"rsa-bf-cbc.pem", "rsa-cast5-cbc.pem", "rsa-seed-cbc.pem", "rsa-des-ede-cbc.pem",
-                             "rsa-camellia-128-cbc.pem", "rsa-aria-128-cbc.pem", "rsa-sm4-cbc.pem",
-                             "rsa-aes-128-cfb.pem", "rsa-aes-128-ofb.pem", "rsa-aes-128-ctr.pem",
-                             "rsa-aes-256-cbc-lower-case.pem", "rsa-aes256-alias.pem", "rsa-des3-alias.pem",
-                             "pkcs8-pbes2-aes.pem", "pkcs8-pbes2-des3.pem", "pkcs8-scrypt.pem",
-                             "pkcs8-pbes1-sha1-3des.pem", "pkcs8-ed25519.pem", "pkcs8-rsa-pss.pem", "pkcs8-sm2.pem",
+    for (const char* file : {"rsa-bf-cbc.pem",
+                             "rsa-cast5-cbc.pem",
+                             "rsa-seed-cbc.pem",
+                             "rsa-des-ede-cbc.pem",
+                             "rsa-camellia-128-cbc.pem",
+                             "rsa-aria-128-cbc.pem",
+                             "rsa-sm4-cbc.pem",
+                             "rsa-aes-128-cfb.pem",
+                             "rsa-aes-128-ofb.pem",
+                             "rsa-aes-128-ctr.pem",
+                             "rsa-aes-256-cbc-lower-case.pem",
+                             "rsa-aes256-alias.pem",
+                             "rsa-des3-alias.pem",
+                             "pkcs8-pbes2-aes.pem",
+                             "pkcs8-pbes2-des3.pem",
+                             "pkcs8-scrypt.pem",
+                             "pkcs8-pbes1-sha1-3des.pem",
+                             "pkcs8-ed25519.pem",
+                             "pkcs8-rsa-pss.pem",
+                             "pkcs8-sm2.pem",
                              "pkcs8-dhx.pem"}) {
         FilePtr file_stream(std::fopen(fixture(file).c_str(), "r"));
         ASSERT_TRUE(file_stream) << file;
