@@ -12,6 +12,7 @@
 #include "fallback_cipher.h"
 #include "messages.h"
 #include "password.h"
+#include "pem_scanner.h"
 #include "policy.h"
 
 namespace quorvane {
@@ -19,41 +20,7 @@ namespace {
 
 void report(const char* line) { std::fprintf(stderr, "%s\n", line); }
 
-bool same_text(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
-
-// One block as OpenSSL's PEM reader returns it. The data is decrypted in
-// place, so it is wiped when released.
-struct PemBlock {
-    OpensslString label;
-    OpensslString header;
-    SecretBytes data;
-    long length = 0;
-};
-
-// Reads blocks with OpenSSL's PEM reader and stops at the first whose label
-// suits. Blocks before it are passed over undecoded; a malformed one ends the
-// read, as it ends the library's own key and certificate reads.
-template <typename Suits>
-bool read_first_suitable_block(FILE* stream, Suits suits, PemBlock& block)
-{
-    BioPtr bio(BIO_new_fp(stream, BIO_NOCLOSE));
-    if (!bio)
-        return false;
-    for (;;) {
-        char* label = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long length = 0;
-        if (PEM_read_bio(bio.get(), &label, &header, &data, &length) != 1)
-            return false;
-        block.label.reset(label);
-        block.header.reset(header);
-        block.data = SecretBytes(data, ClearingRelease{length});
-        block.length = length;
-        if (suits(block.label.get()))
-            return true;
-    }
-}
+unsigned char* block_bytes(const PemBlock& block) { return reinterpret_cast<unsigned char*>(block.data->data); }
 
 struct Protection {
     const CipherRule* cipher = nullptr;
@@ -65,8 +32,9 @@ enum class HeaderVerdict { unprotected, protected_by_cipher, refused };
 // The RFC 1421 headers as the 0.9.8 reader took them: "Proc-Type: 4,ENCRYPTED",
 // then "DEK-Info: " and a cipher name of upper-case letters, digits and '-',
 // one separator, and the IV in hex. RC4 has no IV, and its salt is zero.
-HeaderVerdict parse_protection(const char* header, Protection& protection)
+HeaderVerdict parse_protection(const std::string& header_text, Protection& protection)
 {
+    const char* header = header_text.c_str();
     if (*header == '\0' || *header == '\n')
         return HeaderVerdict::unprotected;
     static constexpr char proc_type[] = "Proc-Type: 4,ENCRYPTED";
@@ -131,11 +99,11 @@ bool decrypt_block(const Protection& protection, const char* password, PemBlock&
         return false;
     CipherPtr cipher = fetch_cipher(*protection.cipher);
     if (!cipher)
-        return fallback_decrypt(protection.cipher->fallback, protection.iv, password, block.data.get(), block.length);
+        return fallback_decrypt(protection.cipher->fallback, protection.iv, password, block_bytes(block), block.length);
     EVP_CIPHER_INFO info{};
     info.cipher = cipher.get();
     std::memcpy(info.iv, protection.iv, sizeof info.iv);
-    return PEM_do_header(&info, block.data.get(), &block.length, nullptr, const_cast<char*>(password)) == 1;
+    return PEM_do_header(&info, block_bytes(block), &block.length, nullptr, const_cast<char*>(password)) == 1;
 }
 
 bool is_accepted_algorithm(const EVP_PKEY* key)
@@ -146,7 +114,7 @@ bool is_accepted_algorithm(const EVP_PKEY* key)
 
 PkeyPtr decode_private_key(const KeyLabel& label, const PemBlock& block)
 {
-    const unsigned char* der = block.data.get();
+    const unsigned char* der = block_bytes(block);
     PkeyPtr key;
     if (label.form == KeyBlockForm::traditional) {
         key.reset(d2i_PrivateKey(label.pkey_type, nullptr, &der, block.length));
@@ -166,15 +134,15 @@ PkeyPtr read_private_key(FILE* stream, const char* passphrase)
     PemBlock block;
     const bool found = read_first_suitable_block(
         stream,
-        [&](const char* name) {
-            label = find_entry(key_labels, [&](const KeyLabel& entry) { return same_text(entry.label, name); });
+        [&](const std::string& name) {
+            label = find_entry(key_labels, [&](const KeyLabel& entry) { return name == entry.label; });
             return label != nullptr;
         },
         block);
     if (!found || label->form == KeyBlockForm::pkcs8_encrypted)
         return nullptr;
     Protection protection;
-    switch (parse_protection(block.header.get(), protection)) {
+    switch (parse_protection(block.header, protection)) {
     case HeaderVerdict::refused:
         return nullptr;
     case HeaderVerdict::protected_by_cipher:
@@ -207,14 +175,14 @@ X509Ptr read_certificate(FILE* stream)
     PemBlock block;
     const bool found = read_first_suitable_block(
         stream,
-        [](const char* name) {
-            return find_entry(certificate_labels, [&](const char* label) { return same_text(label, name); }) != nullptr;
+        [](const std::string& name) {
+            return find_entry(certificate_labels, [&](const char* label) { return name == label; }) != nullptr;
         },
         block);
     if (!found)
         return nullptr;
     Protection protection;
-    switch (parse_protection(block.header.get(), protection)) {
+    switch (parse_protection(block.header, protection)) {
     case HeaderVerdict::refused:
         return nullptr;
     case HeaderVerdict::protected_by_cipher: {
@@ -226,7 +194,7 @@ X509Ptr read_certificate(FILE* stream)
     case HeaderVerdict::unprotected:
         break;
     }
-    const unsigned char* der = block.data.get();
+    const unsigned char* der = block_bytes(block);
     return X509Ptr(d2i_X509(nullptr, &der, block.length));
 }
 

@@ -1,0 +1,259 @@
+#include "pem_scanner.h"
+
+#include <cstring>
+
+#include <openssl/evp.h>
+
+namespace quorvane {
+namespace {
+
+// The reader's line buffer: BIO_gets on a file reads at most 254 bytes, so a
+// longer line arrives in pieces, each taken as a line of its own.
+constexpr int line_size = 255;
+constexpr char begin_marker[] = "-----BEGIN ";
+constexpr char end_marker[] = "-----END ";
+constexpr char tail_marker[] = "-----\n";
+constexpr int begin_length = sizeof begin_marker - 1;
+constexpr int end_length = sizeof end_marker - 1;
+constexpr int tail_length = sizeof tail_marker - 1;
+// A data line after a header is at most 64 characters and its newline.
+constexpr int full_data_line = 65;
+
+struct LineBuffer {
+    char text[line_size + 1];
+};
+
+bool starts_with(const char* text, const char* prefix, std::size_t length)
+{
+    return std::strncmp(text, prefix, length) == 0;
+}
+
+// BIO_gets on a file: fgets, and the length up to the first NUL; a line that
+// starts with a NUL reads as the end of the input.
+int read_line(FILE* stream, LineBuffer& line)
+{
+    if (std::fgets(line.text, line_size, stream) == nullptr)
+        return 0;
+    return static_cast<int>(std::strlen(line.text));
+}
+
+// The reader's clean-up of a line: a UTF-8 byte order mark is dropped from the
+// first line it reads for a block, trailing bytes up to ' ' (as its plain
+// char compares them) are dropped, and one newline ends the line.
+int sanitize_line(LineBuffer& line, int length, bool first_line)
+{
+    char* text = line.text;
+    if (first_line && length > 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) {
+        std::memmove(text, text + 3, static_cast<std::size_t>(length - 3));
+        text[length - 3] = '\0';
+        length -= 3;
+    }
+    while (length >= 0 && text[length] <= ' ')
+        --length;
+    ++length;
+    text[length++] = '\n';
+    text[length] = '\0';
+    return length;
+}
+
+// What EVP_DecodeUpdate and EVP_DecodeFinal accept, over the whole of a
+// block's data in one pass, without producing the bytes: the alphabet, '='
+// padding (at most two, nothing of the alphabet after it), white space and
+// line ends anywhere, '-' ending the data, and whole groups of four.
+class Base64Check {
+  public:
+    void feed(const char* text, int length)
+    {
+        for (int i = 0; i < length && !stopped_; ++i)
+            feed_byte(static_cast<unsigned char>(text[i]));
+        bytes_ += static_cast<std::size_t>(length);
+    }
+
+    bool accepted() const { return valid_ && bytes_ > 0 && group_ == 0; }
+
+  private:
+    enum Kind { alphabet, padding, ignored, stop, invalid };
+
+    static Kind kind_of(unsigned char byte)
+    {
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+            byte == '+' || byte == '/')
+            return alphabet;
+        switch (byte) {
+        case '=':
+            return padding;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            return ignored;
+        case '-':
+            return stop;
+        default:
+            return invalid;
+        }
+    }
+
+    void feed_byte(unsigned char byte)
+    {
+        const Kind kind = kind_of(byte);
+        if (kind == invalid || (kind == alphabet && padding_seen_ > 0) || (kind == padding && ++padding_seen_ > 2)) {
+            valid_ = false;
+            stopped_ = true;
+            return;
+        }
+        if (kind == stop) {
+            valid_ = group_ == 0;
+            stopped_ = true;
+            return;
+        }
+        if (kind == alphabet || kind == padding)
+            group_ = (group_ + 1) % 4;
+    }
+
+    int group_ = 0;
+    int padding_seen_ = 0;
+    bool stopped_ = false;
+    bool valid_ = true;
+    std::size_t bytes_ = 0;
+};
+
+bool find_begin_line(FILE* stream, LineBuffer& line, std::string& label)
+{
+    bool first_line = true;
+    for (;;) {
+        int length = read_line(stream, line);
+        if (length <= 0)
+            return false;
+        length = sanitize_line(line, length, first_line);
+        first_line = false;
+        if (starts_with(line.text, begin_marker, begin_length) && length >= tail_length &&
+            starts_with(line.text + length - tail_length, tail_marker, tail_length)) {
+            label.assign(line.text + begin_length, static_cast<std::size_t>(length - begin_length - tail_length));
+            return true;
+        }
+    }
+}
+
+// One part of a block's body: its text kept, when it is the block taken, or
+// only checked as base64 when the block is passed over.
+struct BodyPart {
+    Base64Check check;
+    BufMemPtr text;
+
+    bool append(const char* line, int length)
+    {
+        if (!text) {
+            check.feed(line, length);
+            return true;
+        }
+        const std::size_t used = text->length;
+        if (BUF_MEM_grow_clean(text.get(), used + static_cast<std::size_t>(length)) == 0)
+            return false;
+        std::memcpy(text->data + used, line, static_cast<std::size_t>(length));
+        return true;
+    }
+};
+
+enum class HeaderState { maybe, in_header, after_header };
+
+// The body of a block up to its end line. The lines before a blank line are
+// its header; without a blank line they are its data, unless one of them has
+// a ':' and the block then has no data.
+bool read_block_body(FILE* stream, LineBuffer& line, const std::string& label, bool keep, PemBlock& block)
+{
+    BodyPart before_blank;
+    BodyPart after_blank;
+    if (keep) {
+        before_blank.text.reset(BUF_MEM_new_ex(BUF_MEM_FLAG_SECURE));
+        after_blank.text.reset(BUF_MEM_new_ex(BUF_MEM_FLAG_SECURE));
+        if (!before_blank.text || !after_blank.text)
+            return false;
+    }
+    HeaderState state = HeaderState::maybe;
+    bool partial = false;
+    bool short_line_seen = false;
+    for (;;) {
+        int length = read_line(stream, line);
+        if (length <= 0)
+            return false;
+        const bool previous_partial = partial;
+        partial = length == line_size - 1 && line.text[line_size - 2] != '\n';
+        if (state == HeaderState::maybe && std::memchr(line.text, ':', static_cast<std::size_t>(length)) != nullptr)
+            state = HeaderState::in_header;
+        length = sanitize_line(line, length, false);
+
+        if (line.text[0] == '\n') {
+            if (previous_partial)
+                continue;
+            if (state == HeaderState::after_header)
+                return false;
+            state = HeaderState::after_header;
+            continue;
+        }
+        if (starts_with(line.text, end_marker, end_length)) {
+            const char* name = line.text + end_length;
+            if (!starts_with(name, label.c_str(), label.size()) ||
+                !starts_with(name + label.size(), tail_marker, tail_length))
+                return false;
+            break;
+        }
+        if (short_line_seen)
+            return false;
+        BodyPart& part = state == HeaderState::after_header ? after_blank : before_blank;
+        if (!part.append(line.text, length))
+            return false;
+        if (state == HeaderState::after_header) {
+            if (length > full_data_line)
+                return false;
+            short_line_seen = length < full_data_line;
+        }
+    }
+
+    BodyPart* header = &before_blank;
+    BodyPart* data = &after_blank;
+    if (state == HeaderState::maybe)
+        std::swap(header, data);
+    if (state == HeaderState::in_header)
+        return false;
+    if (!keep)
+        return data->check.accepted();
+    if (data->text->length == 0)
+        return false;
+
+    block.label = label;
+    block.header.assign(header->text->data, header->text->length);
+    int decoded = 0;
+    int tail = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(data->text->data);
+    std::unique_ptr<EVP_ENCODE_CTX, Releaser<EVP_ENCODE_CTX_free>> decoder(EVP_ENCODE_CTX_new());
+    if (!decoder)
+        return false;
+    EVP_DecodeInit(decoder.get());
+    if (EVP_DecodeUpdate(decoder.get(), bytes, &decoded, bytes, static_cast<int>(data->text->length)) < 0 ||
+        EVP_DecodeFinal(decoder.get(), bytes + decoded, &tail) < 0)
+        return false;
+    block.length = decoded + tail;
+    block.data = std::move(data->text);
+    return true;
+}
+
+}  // namespace
+
+bool read_first_suitable_block(FILE* stream, const std::function<bool(const std::string& label)>& suits,
+                               PemBlock& block)
+{
+    LineBuffer line;
+    std::string label;
+    for (;;) {
+        if (!find_begin_line(stream, line, label))
+            return false;
+        const bool suitable = suits(label);
+        if (!read_block_body(stream, line, label, suitable, block))
+            return false;
+        if (suitable)
+            return true;
+    }
+}
+
+}  // namespace quorvane

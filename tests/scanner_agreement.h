@@ -1,0 +1,96 @@
+// Holds the block scanner to OpenSSL's own PEM reader on the same bytes.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "pem_scanner.h"
+
+namespace quorvane::test {
+
+struct ReaderBlock {
+    std::string label;
+    std::string header;
+    std::string data;
+};
+
+using FileHandle = std::unique_ptr<FILE, Releaser<close_file>>;
+
+inline FileHandle stream_of(const std::string& bytes)
+{
+    FileHandle file(std::tmpfile());
+    if (file) {
+        std::fwrite(bytes.data(), 1, bytes.size(), file.get());
+        std::rewind(file.get());
+    }
+    return file;
+}
+
+// The blocks OpenSSL's reader returns one after another, and how many
+// "-----BEGIN " lines it took up: one more than the blocks when it stopped
+// on a block it refused rather than at the end of the input.
+inline std::vector<ReaderBlock> reader_blocks(FILE* file, int& begin_lines)
+{
+    std::vector<ReaderBlock> blocks;
+    BioPtr bio(BIO_new_fp(file, BIO_NOCLOSE));
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long length = 0;
+        ERR_clear_error();
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1)
+            break;
+        blocks.push_back({name, header, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(length))});
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    begin_lines = static_cast<int>(blocks.size()) + (ERR_GET_REASON(ERR_peek_last_error()) != PEM_R_NO_START_LINE);
+    ERR_clear_error();
+    return blocks;
+}
+
+// Returns what differs between the scanner and the reader on `bytes`, or an
+// empty text. A valid block is added after the bytes, so that a refused block
+// the scanner wrongly passed over shows as one block too many.
+inline std::string scanner_disagreement(const std::string& input)
+{
+    const std::string bytes = input + "\n-----BEGIN SENTINEL-----\nAAAA\n-----END SENTINEL-----\n";
+    FileHandle file = stream_of(bytes);
+    if (!file)
+        return "no temporary file";
+    int reader_begin_lines = 0;
+    const std::vector<ReaderBlock> expected = reader_blocks(file.get(), reader_begin_lines);
+
+    for (std::size_t taken = 0; taken <= expected.size(); ++taken) {
+        std::rewind(file.get());
+        std::size_t offered = 0;
+        PemBlock block;
+        const bool found = read_first_suitable_block(
+            file.get(), [&](const std::string&) { return offered++ == taken; }, block);
+        const std::string where = "block " + std::to_string(taken) + ": ";
+        if (taken == expected.size()) {
+            if (found)
+                return where + "the scanner found a block the reader refused or never reached";
+            if (offered != static_cast<std::size_t>(reader_begin_lines))
+                return where + "the scanner took up " + std::to_string(offered) + " begin lines, the reader " +
+                       std::to_string(reader_begin_lines);
+            continue;
+        }
+        if (!found)
+            return where + "the scanner stopped before it";
+        const std::string data(block.data->data, static_cast<std::size_t>(block.length));
+        if (block.label != expected[taken].label || block.header != expected[taken].header ||
+            data != expected[taken].data)
+            return where + "label, header or data differ";
+    }
+    return {};
+}
+
+}  // namespace quorvane::test

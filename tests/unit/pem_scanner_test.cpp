@@ -1,0 +1,81 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../scanner_agreement.h"
+
+namespace quorvane {
+namespace {
+
+const std::string base64_line(64, 'Q');
+
+struct ScannerCase {
+    const char* name;
+    std::string bytes;
+};
+
+std::ostream& operator<<(std::ostream& out, const ScannerCase& c) { return out << c.name; }
+
+class ScannerAgreesWithReader : public ::testing::TestWithParam<ScannerCase> {};
+
+TEST_P(ScannerAgreesWithReader, OnTheSameBytes) { EXPECT_EQ(test::scanner_disagreement(GetParam().bytes), ""); }
+
+std::string block(const std::string& label, const std::string& body)
+{
+    return "-----BEGIN " + label + "-----\n" + body + "-----END " + label + "-----\n";
+}
+
+const ScannerCase scanner_cases[] = {
+    {"empty", ""},
+    {"plain_block", block("X", "QUJD\n")},
+    {"two_blocks_with_text_around", "text\n" + block("A", "QUJD\n") + "more\n" + block("B", "QUJDRA==\n")},
+    {"header_and_data", block("K", "Proc-Type: 4,ENCRYPTED\nDEK-Info: X,00\n\nQUJD\n")},
+    {"header_without_blank_line", block("K", "Proc-Type: 4,ENCRYPTED\nQUJD\n")},
+    {"lines_before_blank_line_are_header", block("K", "QUJD\n\nQUJD\n")},
+    {"two_blank_lines", block("K", "a: b\n\n\nQUJD\n")},
+    {"long_data_line_after_header", block("K", "a: b\n\n" + base64_line + "QUJD\n")},
+    {"short_line_then_more_data", block("K", "a: b\n\nQUJD\n" + base64_line + "\n")},
+    {"long_line_without_header", block("K", std::string(600, 'Q') + "\n")},
+    {"line_of_exactly_254", block("K", std::string(254, 'Q') + "\n" + "QUJD\n")},
+    {"bad_base64_char", block("A", "QU*D\n") + block("B", "QUJD\n")},
+    {"bad_base64_length", block("A", "QUJ\n") + block("B", "QUJD\n")},
+    {"padding_then_data", block("A", "QQ==\nQUJD\n") + block("B", "QUJD\n")},
+    {"three_paddings", block("A", "Q===\n") + block("B", "QUJD\n")},
+    {"dash_ends_data", block("A", "QUJD-garbage*\n") + block("B", "QUJD\n")},
+    {"dash_inside_group", block("A", "QUJ-\n") + block("B", "QUJD\n")},
+    {"empty_data", block("A", "") + block("B", "QUJD\n")},
+    {"mismatched_end", "-----BEGIN A-----\nQUJD\n-----END B-----\n" + block("C", "QUJD\n")},
+    {"end_with_trailing_text", "-----BEGIN A-----\nQUJD\n-----END A-----xyz\n"},
+    {"begin_with_trailing_spaces", "-----BEGIN A-----  \t\nQUJD\n-----END A-----\n"},
+    {"crlf", "-----BEGIN A-----\r\nQUJD\r\n-----END A-----\r\n"},
+    {"byte_order_mark", "\xEF\xBB\xBF" + block("A", "QUJD\n")},
+    {"high_bytes_at_line_end", "-----BEGIN A-----\xC3\xA9\nQUJD\xFF\n-----END A-----\n"},
+    {"nul_in_line", block("A", std::string("QU\0JD\n", 6)) + block("B", "QUJD\n")},
+    {"nul_at_line_start", std::string("\0\n", 2) + block("A", "QUJD\n")},
+    {"begin_split_by_long_line", std::string(254, 'x') + "-----BEGIN A-----\nQUJD\n-----END A-----\n"},
+    {"no_end", "-----BEGIN A-----\nQUJD\n"},
+    {"whitespace_inside_data", block("A", "QU JD\n\tQUJD\n")},
+    {"colon_after_blank_line", block("A", "x\n\nQU:D\n")},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ScannerAgreesWithReader, ::testing::ValuesIn(scanner_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScannerAgreesWithReaderOnFixtures, EveryFixture)
+{
+    for (const char* name : {"request-first.pem", "certificate-first.pem", "malformed-block-first.pem", "rsa-rc4.pem",
+                             "pkcs8-scrypt.pem", "encrypted-certificate.pem"}) {
+        FILE* file = std::fopen((std::string(QUORVANE_FIXTURES_DIR) + "/" + name).c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        std::string bytes;
+        char chunk[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+            bytes.append(chunk, got);
+        std::fclose(file);
+        EXPECT_EQ(test::scanner_disagreement(bytes), "") << name;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
