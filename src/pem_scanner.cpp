@@ -66,10 +66,10 @@ class Base64Check {
     {
         for (int i = 0; i < length && !stopped_; ++i)
             feed_byte(static_cast<unsigned char>(text[i]));
-        bytes_ += static_cast<std::size_t>(length);
     }
 
-    bool accepted() const { return valid_ && bytes_ > 0 && group_ == 0; }
+    // The reader also refuses a block whose data decodes to no bytes at all.
+    bool accepted() const { return valid_ && significant_ > 0 && group_ == 0; }
 
   private:
     enum Kind { alphabet, padding, ignored, stop, invalid };
@@ -107,15 +107,17 @@ class Base64Check {
             stopped_ = true;
             return;
         }
-        if (kind == alphabet || kind == padding)
+        if (kind == alphabet || kind == padding) {
             group_ = (group_ + 1) % 4;
+            ++significant_;
+        }
     }
 
     int group_ = 0;
     int padding_seen_ = 0;
+    std::size_t significant_ = 0;
     bool stopped_ = false;
     bool valid_ = true;
-    std::size_t bytes_ = 0;
 };
 
 bool find_begin_line(FILE* stream, LineBuffer& line, std::string& label)
@@ -218,8 +220,6 @@ bool read_block_body(FILE* stream, LineBuffer& line, const std::string& label, b
         return false;
     if (!keep)
         return data->check.accepted();
-    if (data->text->length == 0)
-        return false;
 
     block.label = label;
     block.header.assign(header->text->data, header->text->length);
@@ -235,7 +235,7 @@ bool read_block_body(FILE* stream, LineBuffer& line, const std::string& label, b
         return false;
     block.length = decoded + tail;
     block.data = std::move(data->text);
-    return true;
+    return block.length > 0;
 }
 
 }  // namespace

@@ -68,28 +68,30 @@ inline std::string scanner_disagreement(const std::string& input)
     int reader_begin_lines = 0;
     const std::vector<ReaderBlock> expected = reader_blocks(file.get(), reader_begin_lines);
 
-    for (std::size_t taken = 0; taken <= expected.size(); ++taken) {
+    for (std::size_t taken = 0; taken < expected.size(); ++taken) {
         std::rewind(file.get());
         std::size_t offered = 0;
         PemBlock block;
-        const bool found = read_first_suitable_block(
-            file.get(), [&](const std::string&) { return offered++ == taken; }, block);
         const std::string where = "block " + std::to_string(taken) + ": ";
-        if (taken == expected.size()) {
-            if (found)
-                return where + "the scanner found a block the reader refused or never reached";
-            if (offered != static_cast<std::size_t>(reader_begin_lines))
-                return where + "the scanner took up " + std::to_string(offered) + " begin lines, the reader " +
-                       std::to_string(reader_begin_lines);
-            continue;
-        }
-        if (!found)
+        if (!read_first_suitable_block(
+                file.get(), [&](const std::string&) { return offered++ == taken; }, block))
             return where + "the scanner stopped before it";
         const std::string data(block.data->data, static_cast<std::size_t>(block.length));
         if (block.label != expected[taken].label || block.header != expected[taken].header ||
             data != expected[taken].data)
             return where + "label, header or data differ";
     }
+
+    // Passing over every block, the scanner must stop where the reader stopped.
+    std::rewind(file.get());
+    std::size_t offered = 0;
+    PemBlock block;
+    if (read_first_suitable_block(
+            file.get(), [&](const std::string&) { return ++offered, false; }, block))
+        return "the scanner took a block it was told to pass over";
+    if (offered != static_cast<std::size_t>(reader_begin_lines))
+        return "passing over every block, the scanner took up " + std::to_string(offered) +
+               " begin lines, the reader " + std::to_string(reader_begin_lines);
     return {};
 }
 
