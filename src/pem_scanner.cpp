@@ -1,5 +1,6 @@
 #include "pem_scanner.h"
 
+#include <array>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -60,62 +61,56 @@ int sanitize_line(LineBuffer& line, int length, bool first_line)
 // block's data in one pass, without producing the bytes: the alphabet, '='
 // padding (at most two, nothing of the alphabet after it), white space and
 // line ends anywhere, '-' ending the data, and whole groups of four.
+enum Base64Kind : unsigned char { invalid, alphabet, padding, ignored, stop };
+
+constexpr std::array<Base64Kind, 256> make_base64_kinds()
+{
+    std::array<Base64Kind, 256> table{};
+    for (int byte = 'A'; byte <= 'Z'; ++byte)
+        table[byte] = table[byte + ('a' - 'A')] = alphabet;
+    for (int byte = '0'; byte <= '9'; ++byte)
+        table[byte] = alphabet;
+    table['+'] = table['/'] = alphabet;
+    table['='] = padding;
+    table[' '] = table['\t'] = table['\n'] = table['\r'] = ignored;
+    table['-'] = stop;
+    return table;
+}
+
+constexpr std::array<Base64Kind, 256> base64_kinds = make_base64_kinds();
+
 class Base64Check {
   public:
     void feed(const char* text, int length)
     {
-        for (int i = 0; i < length && !stopped_; ++i)
-            feed_byte(static_cast<unsigned char>(text[i]));
+        for (int i = 0; i < length && !stopped_; ++i) {
+            const Base64Kind kind = base64_kinds[static_cast<unsigned char>(text[i])];
+            if (kind == alphabet && padding_seen_ == 0)
+                ++significant_;
+            else if (kind != ignored)
+                feed_unusual(kind);
+        }
     }
 
     // The reader also refuses a block whose data decodes to no bytes at all.
-    bool accepted() const { return valid_ && significant_ > 0 && group_ == 0; }
+    bool accepted() const { return valid_ && significant_ > 0 && significant_ % 4 == 0; }
 
   private:
-    enum Kind { alphabet, padding, ignored, stop, invalid };
-
-    static Kind kind_of(unsigned char byte)
+    void feed_unusual(Base64Kind kind)
     {
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-            byte == '+' || byte == '/')
-            return alphabet;
-        switch (byte) {
-        case '=':
-            return padding;
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-            return ignored;
-        case '-':
-            return stop;
-        default:
-            return invalid;
-        }
-    }
-
-    void feed_byte(unsigned char byte)
-    {
-        const Kind kind = kind_of(byte);
-        if (kind == invalid || (kind == alphabet && padding_seen_ > 0) || (kind == padding && ++padding_seen_ > 2)) {
+        if (kind == invalid || kind == alphabet || (kind == padding && ++padding_seen_ > 2)) {
             valid_ = false;
             stopped_ = true;
-            return;
-        }
-        if (kind == stop) {
-            valid_ = group_ == 0;
+        } else if (kind == stop) {
+            valid_ = significant_ % 4 == 0;
             stopped_ = true;
-            return;
-        }
-        if (kind == alphabet || kind == padding) {
-            group_ = (group_ + 1) % 4;
+        } else {
             ++significant_;
         }
     }
 
-    int group_ = 0;
-    int padding_seen_ = 0;
     std::size_t significant_ = 0;
+    int padding_seen_ = 0;
     bool stopped_ = false;
     bool valid_ = true;
 };
