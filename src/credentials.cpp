@@ -18,8 +18,6 @@
 namespace quorvane {
 namespace {
 
-void report(const char* line) { std::fprintf(stderr, "%s\n", line); }
-
 unsigned char* block_bytes(const PemBlock& block) { return reinterpret_cast<unsigned char*>(block.data->data); }
 
 struct Protection {
@@ -166,7 +164,7 @@ bool prompt_for_passphrase(PasswordBuffer& password)
             return false;
         if (std::strlen(password.text) >= prompted_passphrase_min_length)
             return true;
-        std::fprintf(stderr, message::phrase_too_short_format, prompted_passphrase_min_length);
+        message::write(message::phrase_too_short_format, prompted_passphrase_min_length);
     }
 }
 
@@ -214,15 +212,15 @@ PkeyPtr load_private_key(const char* certfile, const char* passphrase)
 {
     FilePtr file = open_credential_file(certfile);
     if (!file) {
-        report(message::cannot_open_file);
-        report(message::no_key_in_file);
+        message::write_line(message::cannot_open_file);
+        message::write_line(message::no_key_in_file);
         return nullptr;
     }
     PkeyPtr key = read_private_key(file.get(), passphrase);
     file.reset();
     ERR_clear_error();
     if (!key)
-        report(message::no_key_in_file);
+        message::write_line(message::no_key_in_file);
     return key;
 }
 
@@ -230,15 +228,15 @@ X509Ptr load_certificate(const char* certfile)
 {
     FilePtr file = open_credential_file(certfile);
     if (!file) {
-        report(message::cannot_open_file);
-        report(message::no_certificate_in_file);
+        message::write_line(message::cannot_open_file);
+        message::write_line(message::no_certificate_in_file);
         return nullptr;
     }
     X509Ptr certificate = read_certificate(file.get());
     file.reset();
     ERR_clear_error();
     if (!certificate)
-        report(message::no_certificate_in_file);
+        message::write_line(message::no_certificate_in_file);
     return certificate;
 }
 

@@ -14,13 +14,11 @@
 namespace quorvane {
 namespace {
 
-void report(const char* line) { std::fprintf(stderr, "%s\n", line); }
-
 void write_banner()
 {
-    std::fputs(message::banner_title, stderr);
-    std::fputs(message::banner_library, stderr);
-    std::fprintf(stderr, message::banner_notice_format, OpenSSL_version(OPENSSL_VERSION));
+    message::write("%s", message::banner_title);
+    message::write("%s", message::banner_library);
+    message::write(message::banner_notice_format, OpenSSL_version(OPENSSL_VERSION));
 }
 
 // Only the first bytes of a passphrase can reach the decryption, so the
@@ -39,7 +37,7 @@ void sleep_milliseconds(unsigned milliseconds) { std::this_thread::sleep_for(std
 int run_check(int argc, char** argv, WaitFunction wait)
 {
     if (argc != 3) {
-        report(message::usage);
+        message::write_line(message::usage);
         wait(failure_wait_milliseconds);
         return 1;
     }
@@ -52,14 +50,14 @@ int run_check(int argc, char** argv, WaitFunction wait)
     PkeyPtr key = load_private_key(certfile, passphrase.text);
     passphrase.wipe();
     if (!key) {
-        report(message::key_not_loaded);
+        message::write_line(message::key_not_loaded);
         wait(failure_wait_milliseconds);
         return 1;
     }
     X509Ptr certificate = load_certificate(certfile);
     const int status = certificate ? 0 : 1;
     if (!certificate)
-        report(message::certificate_not_loaded);
+        message::write_line(message::certificate_not_loaded);
     certificate.reset();
     key.reset();
     if (status != 0)

@@ -1,5 +1,9 @@
-// Every line the tool writes, in one place.
+// Every line the tool writes, in one place, and the one way it writes them:
+// on standard error. A failed write to standard error has nowhere to be
+// reported, so its result is not looked at.
 #pragma once
+
+#include <cstdio>
 
 namespace quorvane::message {
 
@@ -16,5 +20,13 @@ inline constexpr const char key_not_loaded[] = "ERRORE: impossibile caricare la 
 inline constexpr const char certificate_not_loaded[] = "ERRORE: impossibile caricare il certificato";
 
 inline constexpr const char phrase_too_short_format[] = "phrase is too short, needs to be at least %d chars\n";
+
+template <typename... Values>
+void write(const char* format, Values... values)
+{
+    static_cast<void>(std::fprintf(stderr, format, values...));
+}
+
+inline void write_line(const char* line) { write("%s\n", line); }
 
 }  // namespace quorvane::message

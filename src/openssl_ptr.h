@@ -23,7 +23,8 @@ struct Releaser {
 };
 
 inline void openssl_free(char* text) noexcept { OPENSSL_free(text); }
-inline void close_file(FILE* file) noexcept { std::fclose(file); }
+// Files are only read: a failure to close one loses nothing.
+inline void close_file(FILE* file) noexcept { static_cast<void>(std::fclose(file)); }
 
 using FilePtr = std::unique_ptr<FILE, Releaser<close_file>>;
 using BioPtr = std::unique_ptr<BIO, Releaser<BIO_free>>;

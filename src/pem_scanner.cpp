@@ -93,7 +93,7 @@ class Base64Check {
     }
 
     // The reader also refuses a block whose data decodes to no bytes at all.
-    bool accepted() const { return valid_ && significant_ > 0 && significant_ % 4 == 0; }
+    [[nodiscard]] bool accepted() const { return valid_ && significant_ > 0 && significant_ % 4 == 0; }
 
   private:
     void feed_unusual(Base64Kind kind)
