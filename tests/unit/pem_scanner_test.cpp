@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -64,20 +67,24 @@ const ScannerCase scanner_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Inputs, ScannerAgreesWithReader, ::testing::ValuesIn(scanner_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ScannerAgreesWithReaderOnFixtures, EveryFixture)
+std::string read_file(const std::filesystem::path& path)
 {
-    for (const char* name : {"request-first.pem", "certificate-first.pem", "malformed-block-first.pem", "rsa-rc4.pem",
-                             "pkcs8-scrypt.pem", "encrypted-certificate.pem"}) {
-        FILE* file = std::fopen((std::string(QUORVANE_FIXTURES_DIR) + "/" + name).c_str(), "rb");
-        ASSERT_NE(file, nullptr);
-        std::string bytes;
-        char chunk[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-            bytes.append(chunk, got);
-        std::fclose(file);
-        EXPECT_EQ(test::scanner_disagreement(bytes), "") << name;
-    }
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The fixtures, and every input a fuzz target once failed on.
+TEST(ScannerAgreesWithReaderOnFiles, FixturesAndFuzzRegressions)
+{
+    const std::filesystem::path fixtures = QUORVANE_FIXTURES_DIR;
+    int files = 0;
+    for (const auto& folder : {fixtures, fixtures / ".." / "fuzz" / "regressions"})
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().extension() == ".pem") {
+                EXPECT_EQ(test::scanner_disagreement(read_file(entry.path())), "") << entry.path();
+                ++files;
+            }
+    EXPECT_GT(files, 0);
 }
 
 }  // namespace
