@@ -100,9 +100,18 @@ no-file-written)
   # cipher's path (default provider, legacy provider, libgcrypt), and it
   # runs in a folder it may not write to.
   command -v strace >/dev/null || fail "strace is not installed"
-  chmod 555 "$work"
+  # As root it runs as nobody, from copies nobody may read wherever the
+  # checkout lives.
   as_user=()
-  [ "$(id -u)" -eq 0 ] && as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  readable=$(mktemp -d)
+  if [ "$(id -u)" -eq 0 ]; then
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    cp "$quorvane" "$fixtures"/rsa-{aes-256-cbc,des-cbc,idea-cbc}.pem "$readable"/
+    chmod -R a+rX "$readable"
+    quorvane=$readable/$(basename "$quorvane")
+    fixtures=$readable
+  fi
+  chmod 555 "$work"
   for file in rsa-aes-256-cbc.pem rsa-des-cbc.pem rsa-idea-cbc.pem; do
     # LeakSanitizer cannot run under ptrace; a sanitizer build checks leaks elsewhere.
     (cd "$work" && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o "$work.trace" -e trace=open,openat,openat2,creat,mkdir,rename,renameat,renameat2,unlink,unlinkat,link,symlink,truncate \
@@ -117,6 +126,7 @@ no-file-written)
     [ -z "$written" ] || fail "$file: opened for writing: $written"
   done
   chmod 755 "$work"
+  rm -rf "$readable"
   [ -z "$(ls -A "$work")" ] || fail "files were written: $(ls -A "$work")"
   ;;
 *)
