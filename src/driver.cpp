@@ -1,7 +1,6 @@
 #include "driver.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
