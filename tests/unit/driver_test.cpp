@@ -61,7 +61,7 @@ struct DriverCase {
 std::ostream& operator<<(std::ostream& out, const DriverCase& c)
 {
     for (const std::string& argument : c.arguments)
-        out << '[' << argument << ']';
+        out << '[' << argument.substr(argument.rfind('/') + 1) << ']';
     return out;
 }
 
