@@ -40,15 +40,20 @@ struct KeyCase {
     const char* dek_info;   // the cipher the first key block claims, if encrypted
 };
 
+constexpr const char* right = "quorvane-pass";
+constexpr const char* wrong = "another-pass";
+
 std::ostream& operator<<(std::ostream& out, const KeyCase& c)
 {
-    return out << c.file << " with \"" << (c.passphrase[0] != '\0' ? "<passphrase>" : "") << "\"";
+    const std::string passphrase = c.passphrase;
+    return out << c.file << " with the "
+               << (passphrase == right  ? "right"
+                   : passphrase.empty() ? "empty"
+                                        : "wrong")
+               << " passphrase";
 }
 
 class KeyRead : public Loaders, public ::testing::WithParamInterface<KeyCase> {};
-
-constexpr const char* right = "quorvane-pass";
-constexpr const char* wrong = "another-pass";
 
 const KeyCase key_cases[] = {
     // Unencrypted forms open with any passphrase.
