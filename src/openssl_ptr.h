@@ -22,7 +22,6 @@ struct Releaser {
     }
 };
 
-inline void openssl_free(char* text) noexcept { OPENSSL_free(text); }
 // Files are only read: a failure to close one loses nothing.
 inline void close_file(FILE* file) noexcept { static_cast<void>(std::fclose(file)); }
 
@@ -34,13 +33,6 @@ using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, Releaser<OSSL_PROVIDER_unload
 using CipherPtr = std::unique_ptr<EVP_CIPHER, Releaser<EVP_CIPHER_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Releaser<EVP_MD_CTX_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Releaser<PKCS8_PRIV_KEY_INFO_free>>;
-using OpensslString = std::unique_ptr<char, Releaser<openssl_free>>;
-
-// A buffer that may hold decrypted key material: wiped before it is freed.
-struct ClearingRelease {
-    long size = 0;
-    void operator()(unsigned char* bytes) const noexcept { OPENSSL_clear_free(bytes, static_cast<size_t>(size)); }
-};
-using SecretBytes = std::unique_ptr<unsigned char, ClearingRelease>;
+using EncodeCtxPtr = std::unique_ptr<EVP_ENCODE_CTX, Releaser<EVP_ENCODE_CTX_free>>;
 
 }  // namespace quorvane

@@ -221,7 +221,7 @@ bool read_block_body(FILE* stream, LineBuffer& line, const std::string& label, b
     int decoded = 0;
     int tail = 0;
     auto* bytes = reinterpret_cast<unsigned char*>(data->text->data);
-    std::unique_ptr<EVP_ENCODE_CTX, Releaser<EVP_ENCODE_CTX_free>> decoder(EVP_ENCODE_CTX_new());
+    EncodeCtxPtr decoder(EVP_ENCODE_CTX_new());
     if (!decoder)
         return false;
     EVP_DecodeInit(decoder.get());

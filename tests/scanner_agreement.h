@@ -19,11 +19,9 @@ struct ReaderBlock {
     std::string data;
 };
 
-using FileHandle = std::unique_ptr<FILE, Releaser<close_file>>;
-
-inline FileHandle stream_of(const std::string& bytes)
+inline FilePtr stream_of(const std::string& bytes)
 {
-    FileHandle file(std::tmpfile());
+    FilePtr file(std::tmpfile());
     if (file) {
         std::fwrite(bytes.data(), 1, bytes.size(), file.get());
         std::rewind(file.get());
@@ -62,7 +60,7 @@ inline std::vector<ReaderBlock> reader_blocks(FILE* file, int& begin_lines)
 inline std::string scanner_disagreement(const std::string& input)
 {
     const std::string bytes = input + "\n-----BEGIN SENTINEL-----\nAAAA\n-----END SENTINEL-----\n";
-    FileHandle file = stream_of(bytes);
+    FilePtr file = stream_of(bytes);
     if (!file)
         return "no temporary file";
     int reader_begin_lines = 0;

@@ -40,8 +40,8 @@ struct KeyCase {
     const char* dek_info;   // the cipher the first key block claims, if encrypted
 };
 
-constexpr const char* right = "quorvane-pass";
-constexpr const char* wrong = "another-pass";
+const char* const right = test::passphrase;
+const char* const wrong = test::other_passphrase;
 
 std::ostream& operator<<(std::ostream& out, const KeyCase& c)
 {
