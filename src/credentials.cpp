@@ -73,13 +73,20 @@ std::string built_in_modules_directory()
 // The legacy provider is loaded only for a block that needs one of its
 // ciphers, from the directory the library was built with, never from where
 // OPENSSL_MODULES points. Once loaded it stays for the rest of the process.
+ProviderPtr& legacy_provider()
+{
+    static ProviderPtr legacy;
+    return legacy;
+}
+
 bool make_legacy_provider_available()
 {
-    static const ProviderPtr legacy = [] {
+    static const bool available = [] {
         OSSL_PROVIDER_set_default_search_path(nullptr, built_in_modules_directory().c_str());
-        return ProviderPtr(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+        legacy_provider().reset(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
+        return legacy_provider() != nullptr;
     }();
-    return legacy != nullptr;
+    return available;
 }
 
 CipherPtr fetch_cipher(const CipherRule& rule)
@@ -223,6 +230,8 @@ PkeyPtr load_private_key(const char* certfile, const char* passphrase)
         message::write_line(message::no_key_in_file);
     return key;
 }
+
+bool legacy_provider_loaded() { return legacy_provider() != nullptr; }
 
 X509Ptr load_certificate(const char* certfile)
 {

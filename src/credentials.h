@@ -19,4 +19,8 @@ PkeyPtr load_private_key(const char* certfile, const char* passphrase);
 // The first certificate block of `certfile`.
 X509Ptr load_certificate(const char* certfile);
 
+// Whether a key block has needed OpenSSL's legacy provider in this process:
+// it is loaded only for DES-CBC, RC2-CBC and RC4, and stays once loaded.
+bool legacy_provider_loaded();
+
 }  // namespace quorvane
