@@ -1,22 +1,76 @@
 #include "credentials.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
+#include <malloc.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/provider.h>
-#include <openssl/ssl.h>
+#include <openssl/ui.h>
+#include <openssl/x509.h>
 
+#include "credential_file.h"
 #include "fallback_cipher.h"
 #include "messages.h"
-#include "password.h"
 #include "pem_scanner.h"
 #include "policy.h"
 
 namespace quorvane {
 namespace {
+
+// What OpenSSL needs for the checks, made once and kept until the process
+// ends. The default library context holds only the "null" provider, so that
+// the key and certificate decoding take OpenSSL's direct DER decoders rather
+// than its provider-based decoder chain; MD5 and the ciphers come from a
+// context of the tool's own.
+struct CheckLibrary {
+    OSSL_LIB_CTX* context = nullptr;
+    EVP_MD* md5 = nullptr;
+    OSSL_PROVIDER* legacy = nullptr;
+    bool legacy_tried = false;
+};
+
+CheckLibrary& check_library()
+{
+    static CheckLibrary library;
+    return library;
+}
+
+// OpenSSL's allocations, each wiped when it is freed or moved: the library
+// makes copies of key material while it decodes (ASN.1 strings, DER
+// buffers) and frees them without wiping, and none of it may outlive the
+// check in the process's memory.
+std::size_t usable_size(void* memory)
+{
+#ifdef _WIN32
+    return _msize(memory);
+#else
+    return malloc_usable_size(memory);
+#endif
+}
+
+void* allocate(std::size_t size, const char* /*file*/, int /*line*/) { return std::malloc(size); }
+
+void release(void* memory, const char* /*file*/, int /*line*/)
+{
+    if (memory != nullptr)
+        OPENSSL_cleanse(memory, usable_size(memory));
+    std::free(memory);
+}
+
+void* reallocate(void* memory, std::size_t size, const char* file, int line)
+{
+    void* moved = allocate(size, file, line);
+    if (moved != nullptr && memory != nullptr) {
+        std::memcpy(moved, memory, std::min(size, usable_size(memory)));
+        release(memory, file, line);
+    }
+    return moved;
+}
 
 unsigned char* block_bytes(const PemBlock& block) { return reinterpret_cast<unsigned char*>(block.data->data); }
 
@@ -25,40 +79,40 @@ struct Protection {
     unsigned char iv[EVP_MAX_IV_LENGTH] = {};
 };
 
-enum class HeaderVerdict { unprotected, protected_by_cipher, refused };
-
 // The RFC 1421 headers as the 0.9.8 reader took them: "Proc-Type: 4,ENCRYPTED",
 // then "DEK-Info: " and a cipher name of upper-case letters, digits and '-',
 // one separator, and the IV in hex. RC4 has no IV, and its salt is zero.
-HeaderVerdict parse_protection(const std::string& header_text, Protection& protection)
+// Returns `taken` for a block without headers and for one they protect.
+Finding parse_protection(const std::string& header_text, Protection& protection, std::string& cipher_name)
 {
     const char* header = header_text.c_str();
     if (*header == '\0' || *header == '\n')
-        return HeaderVerdict::unprotected;
+        return Finding::taken;
     static constexpr char proc_type[] = "Proc-Type: 4,ENCRYPTED";
     static constexpr char dek_info[] = "DEK-Info: ";
     if (std::strncmp(header, proc_type, sizeof proc_type - 1) != 0)
-        return HeaderVerdict::refused;
+        return Finding::headers_not_accepted;
     const char* line = std::strchr(header, '\n');
     if (line == nullptr || std::strncmp(line + 1, dek_info, sizeof dek_info - 1) != 0)
-        return HeaderVerdict::refused;
+        return Finding::headers_not_accepted;
     const char* name = line + sizeof dek_info;
     const std::size_t name_length = std::strspn(name, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
+    cipher_name.assign(name, std::strcspn(name, ",\n"));
     protection.cipher = find_entry(pem_ciphers, [&](const CipherRule& rule) {
         return std::strlen(rule.name) == name_length && std::strncmp(rule.name, name, name_length) == 0;
     });
     if (protection.cipher == nullptr)
-        return HeaderVerdict::refused;
+        return Finding::cipher_not_accepted;
     const char* iv_hex = name + name_length;
     if (*iv_hex != '\0')
         ++iv_hex;
     for (int digit = 0; digit < protection.cipher->iv_length * 2; ++digit) {
         const int nibble = OPENSSL_hexchar2int(static_cast<unsigned char>(iv_hex[digit]));
         if (nibble < 0)
-            return HeaderVerdict::refused;
+            return Finding::headers_not_accepted;
         protection.iv[digit / 2] |= static_cast<unsigned char>(digit % 2 == 0 ? nibble << 4 : nibble);
     }
-    return HeaderVerdict::protected_by_cipher;
+    return Finding::taken;
 }
 
 // "MODULESDIR: \"/usr/lib/...\"" as the library reports the directory it was built with.
@@ -73,42 +127,92 @@ std::string built_in_modules_directory()
 // The legacy provider is loaded only for a block that needs one of its
 // ciphers, from the directory the library was built with, never from where
 // OPENSSL_MODULES points. Once loaded it stays for the rest of the process.
-ProviderPtr& legacy_provider()
-{
-    static ProviderPtr legacy;
-    return legacy;
-}
-
 bool make_legacy_provider_available()
 {
-    static const bool available = [] {
-        OSSL_PROVIDER_set_default_search_path(nullptr, built_in_modules_directory().c_str());
-        legacy_provider().reset(OSSL_PROVIDER_try_load(nullptr, "legacy", 1));
-        return legacy_provider() != nullptr;
-    }();
-    return available;
+    CheckLibrary& library = check_library();
+    if (!library.legacy_tried) {
+        library.legacy_tried = true;
+        OSSL_PROVIDER_set_default_search_path(library.context, built_in_modules_directory().c_str());
+        library.legacy = OSSL_PROVIDER_try_load(library.context, "legacy", 1);
+    }
+    return library.legacy != nullptr;
 }
 
 CipherPtr fetch_cipher(const CipherRule& rule)
 {
     if (rule.in_legacy_provider && !make_legacy_provider_available())
         return nullptr;
-    return CipherPtr(EVP_CIPHER_fetch(nullptr, rule.name, nullptr));
+    return CipherPtr(EVP_CIPHER_fetch(check_library().context, rule.name, nullptr));
 }
 
-// Decrypts the block in place. An empty password counts as none, and the
-// password is the first bytes of `password` up to the libraries' buffer size.
-bool decrypt_block(const Protection& protection, const char* password, PemBlock& block)
+// PEM's key derivation (EVP_BytesToKey with MD5 and one round): digests of
+// the previous digest, the password and the salt, which is the IV's first
+// eight bytes, until the key is long enough.
+bool derive_pem_key(const char* password, const Protection& protection, unsigned char* key)
+{
+    const int key_length = protection.cipher->key_length;
+    MdCtxPtr digest(EVP_MD_CTX_new());
+    unsigned char previous[EVP_MAX_MD_SIZE];
+    unsigned int previous_length = 0;
+    bool derived = digest != nullptr;
+    for (int filled = 0; derived && filled < key_length;) {
+        derived = EVP_DigestInit_ex2(digest.get(), check_library().md5, nullptr) == 1 &&
+                  EVP_DigestUpdate(digest.get(), previous, previous_length) == 1 &&
+                  EVP_DigestUpdate(digest.get(), password, password_length(password)) == 1 &&
+                  EVP_DigestUpdate(digest.get(), protection.iv, PKCS5_SALT_LEN) == 1 &&
+                  EVP_DigestFinal_ex(digest.get(), previous, &previous_length) == 1;
+        const int used = std::min(key_length - filled, static_cast<int>(previous_length));
+        std::memcpy(key + filled, previous, static_cast<std::size_t>(used));
+        filled += used;
+    }
+    OPENSSL_cleanse(previous, sizeof previous);
+    return derived;
+}
+
+bool openssl_decrypt(const EVP_CIPHER* cipher, const unsigned char* key, const Protection& protection, PemBlock& block)
+{
+    CipherCtxPtr context(EVP_CIPHER_CTX_new());
+    unsigned char* data = block_bytes(block);
+    int updated = 0;
+    int finished = 0;
+    if (!context || EVP_DecryptInit_ex2(context.get(), cipher, key, protection.iv, nullptr) != 1 ||
+        EVP_DecryptUpdate(context.get(), data, &updated, data, static_cast<int>(block.length)) != 1 ||
+        EVP_DecryptFinal_ex(context.get(), data + updated, &finished) != 1)
+        return false;
+    block.length = updated + finished;
+    return true;
+}
+
+// Decrypts the block in place, as PEM_do_header would. An empty password
+// counts as none, and the password is the first bytes of `password` up to
+// the libraries' buffer size.
+Finding decrypt_block(const Protection& protection, const char* password, PemBlock& block)
 {
     if (*password == '\0')
-        return false;
-    CipherPtr cipher = fetch_cipher(*protection.cipher);
-    if (!cipher)
-        return fallback_decrypt(protection.cipher->fallback, protection.iv, password, block_bytes(block), block.length);
-    EVP_CIPHER_INFO info{};
-    info.cipher = cipher.get();
-    std::memcpy(info.iv, protection.iv, sizeof info.iv);
-    return PEM_do_header(&info, block_bytes(block), &block.length, nullptr, const_cast<char*>(password)) == 1;
+        return Finding::empty_passphrase;
+    unsigned char key[EVP_MAX_KEY_LENGTH];
+    if (!derive_pem_key(password, protection, key)) {
+        OPENSSL_cleanse(key, sizeof key);
+        return Finding::out_of_memory;
+    }
+    Finding finding = Finding::decryption_failed;
+    if (CipherPtr cipher = fetch_cipher(*protection.cipher)) {
+        if (openssl_decrypt(cipher.get(), key, protection, block))
+            finding = Finding::taken;
+    } else {
+        switch (fallback_decrypt(protection.cipher->fallback, key, protection.iv, block_bytes(block), block.length)) {
+        case FallbackResult::decrypted:
+            finding = Finding::taken;
+            break;
+        case FallbackResult::unavailable:
+            finding = Finding::cipher_unavailable;
+            break;
+        case FallbackResult::failed:
+            break;
+        }
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    return finding;
 }
 
 bool is_accepted_algorithm(const EVP_PKEY* key)
@@ -117,7 +221,7 @@ bool is_accepted_algorithm(const EVP_PKEY* key)
            nullptr;
 }
 
-PkeyPtr decode_private_key(const KeyLabel& label, const PemBlock& block)
+PkeyPtr decode_private_key(const KeyLabel& label, const PemBlock& block, ReadReport& report)
 {
     const unsigned char* der = block_bytes(block);
     PkeyPtr key;
@@ -128,124 +232,239 @@ PkeyPtr decode_private_key(const KeyLabel& label, const PemBlock& block)
         if (info)
             key.reset(EVP_PKCS82PKEY(info.get()));
     }
-    if (key && !is_accepted_algorithm(key.get()))
+    if (!key) {
+        report.finding = Finding::not_decodable;
+    } else if (!is_accepted_algorithm(key.get())) {
+        report.finding = Finding::algorithm_not_accepted;
         key.reset();
+    } else {
+        report.finding = Finding::taken;
+    }
     return key;
 }
 
-PkeyPtr read_private_key(FILE* stream, const char* passphrase)
+Finding finding_of(ScanEnd end)
+{
+    switch (end) {
+    case ScanEnd::taken:
+        return Finding::taken;
+    case ScanEnd::input_ended:
+        return Finding::no_suitable_block;
+    case ScanEnd::refused_block:
+        return Finding::refused_block;
+    case ScanEnd::header_too_long:
+        return Finding::header_too_long;
+    case ScanEnd::out_of_memory:
+        break;
+    }
+    return Finding::out_of_memory;
+}
+
+// Finds the first block `suits` and records it in `report`; false when the
+// read ends there.
+bool find_deciding_block(const char* certfile, const LabelFilter& suits, PemBlock& block, ReadReport& report)
+{
+    auto file = std::make_unique<CredentialFile>();
+    if (!open_credential_file(certfile, *file)) {
+        report.finding = Finding::cannot_open;
+        return false;
+    }
+    const ScanEnd end = read_first_suitable_block(*file, suits, block);
+    file.reset();
+    report.finding = finding_of(end);
+    if (end != ScanEnd::input_ended) {
+        report.block_line = block.line;
+        report.label = block.label;
+    }
+    return end == ScanEnd::taken;
+}
+
+PkeyPtr read_key_block(const char* certfile, const char* passphrase, ReadReport& report)
 {
     const KeyLabel* label = nullptr;
     PemBlock block;
-    const bool found = read_first_suitable_block(
-        stream,
-        [&](const std::string& name) {
-            label = find_entry(key_labels, [&](const KeyLabel& entry) { return name == entry.label; });
-            return label != nullptr;
-        },
-        block);
-    if (!found || label->form == KeyBlockForm::pkcs8_encrypted)
+    const auto suits = [&](const std::string& name) {
+        label = find_entry(key_labels, [&](const KeyLabel& entry) { return name == entry.label; });
+        return label != nullptr;
+    };
+    if (!find_deciding_block(certfile, suits, block, report))
         return nullptr;
+    if (label->form == KeyBlockForm::pkcs8_encrypted) {
+        report.finding = Finding::encrypted_pkcs8;
+        return nullptr;
+    }
     Protection protection;
-    switch (parse_protection(block.header, protection)) {
-    case HeaderVerdict::refused:
+    report.finding = parse_protection(block.header, protection, report.cipher);
+    if (report.finding != Finding::taken)
         return nullptr;
-    case HeaderVerdict::protected_by_cipher:
-        if (label->form != KeyBlockForm::traditional || !decrypt_block(protection, passphrase, block))
+    if (protection.cipher != nullptr) {
+        if (label->form != KeyBlockForm::traditional) {
+            report.finding = Finding::pkcs8_with_headers;
             return nullptr;
-        break;
-    case HeaderVerdict::unprotected:
-        break;
+        }
+        report.finding = decrypt_block(protection, passphrase, block);
+        if (report.finding != Finding::taken)
+            return nullptr;
     }
-    return decode_private_key(*label, block);
+    return decode_private_key(*label, block, report);
 }
 
-// The 0.9.8 console prompt: it asks again, with a line on standard error,
-// while the phrase typed is shorter than four characters. No console and
-// nothing to read ends it with no phrase.
-bool prompt_for_passphrase(PasswordBuffer& password)
-{
-    for (;;) {
-        if (EVP_read_pw_string_min(password.text, 0, static_cast<int>(password_capacity), pem_passphrase_prompt, 0) !=
-            0)
-            return false;
-        if (std::strlen(password.text) >= prompted_passphrase_min_length)
-            return true;
-        message::write(message::phrase_too_short_format, prompted_passphrase_min_length);
-    }
-}
-
-X509Ptr read_certificate(FILE* stream)
+X509Ptr read_certificate_block(const char* certfile, PhraseSource phrase_source, ReadReport& report)
 {
     PemBlock block;
-    const bool found = read_first_suitable_block(
-        stream,
-        [](const std::string& name) {
-            return find_entry(certificate_labels, [&](const char* label) { return name == label; }) != nullptr;
-        },
-        block);
-    if (!found)
+    const auto suits = [](const std::string& name) {
+        return find_entry(certificate_labels, [&](const char* label) { return name == label; }) != nullptr;
+    };
+    if (!find_deciding_block(certfile, suits, block, report))
         return nullptr;
     Protection protection;
-    switch (parse_protection(block.header, protection)) {
-    case HeaderVerdict::refused:
+    report.finding = parse_protection(block.header, protection, report.cipher);
+    if (report.finding != Finding::taken)
         return nullptr;
-    case HeaderVerdict::protected_by_cipher: {
-        PasswordBuffer password;
-        if (!prompt_for_passphrase(password) || !decrypt_block(protection, password.text, block))
+    if (protection.cipher != nullptr) {
+        PasswordBuffer phrase;
+        if (!phrase_source(phrase)) {
+            report.finding = Finding::no_phrase_typed;
             return nullptr;
-        break;
-    }
-    case HeaderVerdict::unprotected:
-        break;
+        }
+        report.finding = decrypt_block(protection, phrase.text, block);
+        if (report.finding != Finding::taken)
+            return nullptr;
     }
     const unsigned char* der = block_bytes(block);
-    return X509Ptr(d2i_X509(nullptr, &der, block.length));
+    X509Ptr certificate(d2i_X509(nullptr, &der, block.length));
+    if (!certificate)
+        report.finding = Finding::not_decodable;
+    return certificate;
 }
 
-FilePtr open_credential_file(const char* certfile) { return FilePtr(std::fopen(certfile, "r")); }
+// The lines of one read that failed: the open failure, then its own.
+void add_read_lines(const ReadReport& report, const char* read_line, FailureLines& lines)
+{
+    if (report.finding == Finding::cannot_open)
+        lines.add(message::cannot_open_file);
+    lines.add(read_line);
+}
 
 }  // namespace
 
 void initialise_library()
 {
-    // SSL_load_error_strings and SSL_library_init, without the configuration
-    // file that OpenSSL 3 would otherwise read at this point.
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_CONFIG,
-                     nullptr);
+    CheckLibrary& library = check_library();
+    if (library.context != nullptr)
+        return;
+    // Refused, harmlessly, once OpenSSL has allocated anything in this process.
+    CRYPTO_set_mem_functions(allocate, reallocate, release);
+    // No configuration file, no error texts (never printed), no algorithm
+    // tables, and nothing torn down at exit: what is made here lives until
+    // the process ends.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                            OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
+                        nullptr);
+    OSSL_PROVIDER_load(nullptr, "null");
+    library.context = OSSL_LIB_CTX_new();
+    if (library.context != nullptr && OSSL_PROVIDER_load(library.context, "default") != nullptr)
+        library.md5 = EVP_MD_fetch(library.context, "MD5", nullptr);
+}
+
+OSSL_LIB_CTX* check_library_context() { return check_library().context; }
+
+bool legacy_provider_loaded() { return check_library().legacy != nullptr; }
+
+bool prompt_on_console(PasswordBuffer& phrase)
+{
+    // The 0.9.8 console prompt: it asks again, with a line on standard error,
+    // while the phrase typed is shorter than four characters. No console and
+    // nothing to read ends it with no phrase.
+    for (;;) {
+        if (EVP_read_pw_string_min(phrase.text, 0, static_cast<int>(password_capacity), pem_passphrase_prompt, 0) != 0)
+            return false;
+        if (std::strlen(phrase.text) >= prompted_passphrase_min_length)
+            return true;
+        message::write(message::phrase_too_short_format, prompted_passphrase_min_length);
+    }
+}
+
+PkeyPtr read_private_key(const char* certfile, const char* passphrase, ReadReport& report)
+{
+    report = ReadReport{};
+    PkeyPtr key;
+    try {
+        key = read_key_block(certfile, passphrase, report);
+    } catch (const std::bad_alloc&) {
+        report.finding = Finding::out_of_memory;
+        key.reset();
+    }
+    ERR_clear_error();
+    return key;
+}
+
+X509Ptr read_certificate(const char* certfile, PhraseSource phrase_source, ReadReport& report)
+{
+    report = ReadReport{};
+    X509Ptr certificate;
+    try {
+        certificate = read_certificate_block(certfile, phrase_source, report);
+    } catch (const std::bad_alloc&) {
+        report.finding = Finding::out_of_memory;
+        certificate.reset();
+    }
+    ERR_clear_error();
+    return certificate;
+}
+
+CheckReport check_credentials(const char* certfile, PasswordBuffer& passphrase, PhraseSource phrase_source)
+{
+    CheckReport report;
+    report.private_key = read_private_key(certfile, passphrase.text, report.key);
+    passphrase.wipe();
+    if (report.private_key) {
+        report.certificate_read = true;
+        report.x509 = read_certificate(certfile, phrase_source, report.certificate);
+    }
+    return report;
+}
+
+FailureLines failure_lines(const CheckReport& report)
+{
+    FailureLines lines;
+    if (!report.private_key) {
+        add_read_lines(report.key, message::no_key_in_file, lines);
+        lines.add(message::key_not_loaded);
+    } else if (!report.x509) {
+        add_read_lines(report.certificate, message::no_certificate_in_file, lines);
+        lines.add(message::certificate_not_loaded);
+    }
+    return lines;
+}
+
+void write_lines(const FailureLines& lines)
+{
+    for (const char* line : lines)
+        message::write_line(line);
 }
 
 PkeyPtr load_private_key(const char* certfile, const char* passphrase)
 {
-    FilePtr file = open_credential_file(certfile);
-    if (!file) {
-        message::write_line(message::cannot_open_file);
-        message::write_line(message::no_key_in_file);
-        return nullptr;
+    ReadReport report;
+    PkeyPtr key = read_private_key(certfile, passphrase, report);
+    if (!key) {
+        FailureLines lines;
+        add_read_lines(report, message::no_key_in_file, lines);
+        write_lines(lines);
     }
-    PkeyPtr key = read_private_key(file.get(), passphrase);
-    file.reset();
-    ERR_clear_error();
-    if (!key)
-        message::write_line(message::no_key_in_file);
     return key;
 }
 
-bool legacy_provider_loaded() { return legacy_provider() != nullptr; }
-
 X509Ptr load_certificate(const char* certfile)
 {
-    FilePtr file = open_credential_file(certfile);
-    if (!file) {
-        message::write_line(message::cannot_open_file);
-        message::write_line(message::no_certificate_in_file);
-        return nullptr;
+    ReadReport report;
+    X509Ptr certificate = read_certificate(certfile, prompt_on_console, report);
+    if (!certificate) {
+        FailureLines lines;
+        add_read_lines(report, message::no_certificate_in_file, lines);
+        write_lines(lines);
     }
-    X509Ptr certificate = read_certificate(file.get());
-    file.reset();
-    ERR_clear_error();
-    if (!certificate)
-        message::write_line(message::no_certificate_in_file);
     return certificate;
 }
 

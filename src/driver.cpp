@@ -29,6 +29,14 @@ void take_passphrase(char* argument, PasswordBuffer& passphrase)
     OPENSSL_cleanse(argument, std::strlen(argument));
 }
 
+// A wrong command line may still carry a passphrase, split into words when
+// it was not quoted: none of them stays in the process listing.
+void wipe_arguments(int argc, char** argv)
+{
+    for (int index = 1; index < argc; ++index)
+        OPENSSL_cleanse(argv[index], std::strlen(argv[index]));
+}
+
 }  // namespace
 
 void sleep_milliseconds(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
@@ -36,6 +44,7 @@ void sleep_milliseconds(unsigned milliseconds) { std::this_thread::sleep_for(std
 int run_check(int argc, char** argv, WaitFunction wait)
 {
     if (argc != 3) {
+        wipe_arguments(argc, argv);
         message::write_line(message::usage);
         wait(failure_wait_milliseconds);
         return 1;
@@ -46,19 +55,14 @@ int run_check(int argc, char** argv, WaitFunction wait)
     write_banner();
     initialise_library();
 
-    PkeyPtr key = load_private_key(certfile, passphrase.text);
-    passphrase.wipe();
-    if (!key) {
-        message::write_line(message::key_not_loaded);
-        wait(failure_wait_milliseconds);
-        return 1;
+    int status = 1;
+    {
+        CheckReport report = check_credentials(certfile, passphrase, prompt_on_console);
+        write_lines(failure_lines(report));
+        status = report.accepted() ? 0 : 1;
+        report.x509.reset();
+        report.private_key.reset();
     }
-    X509Ptr certificate = load_certificate(certfile);
-    const int status = certificate ? 0 : 1;
-    if (!certificate)
-        message::write_line(message::certificate_not_loaded);
-    certificate.reset();
-    key.reset();
     if (status != 0)
         wait(failure_wait_milliseconds);
     return status;

@@ -1,41 +1,52 @@
 #include "fallback_cipher.h"
 
-#include <gcrypt.h>
+#include <botan/ffi.h>
+#include <dlfcn.h>
+
 #include <memory>
-
-#include <openssl/evp.h>
-
-#include "openssl_ptr.h"
-#include "password.h"
 
 namespace quorvane {
 namespace {
 
-constexpr int idea_key_length = 16;
+// Botan, through its C interface, for IDEA-CBC: loaded only when a key block
+// needs it, so the common run never pays for it. Botan has no FIPS switch
+// that the environment or a file under /etc could turn on, so nothing
+// outside the tool can change what it decrypts.
+constexpr char botan_library[] = "libbotan-2.so.19";
+constexpr char idea_cbc[] = "IDEA/CBC/NoPadding";
 constexpr int idea_block_length = 8;
-constexpr int pem_salt_length = 8;
+constexpr int idea_key_length = 16;
 
-using GcryCipherPtr = std::unique_ptr<gcry_cipher_handle, Releaser<gcry_cipher_close>>;
+struct BotanCipherApi {
+    decltype(&botan_cipher_init) init = nullptr;
+    decltype(&botan_cipher_set_key) set_key = nullptr;
+    decltype(&botan_cipher_start) start = nullptr;
+    decltype(&botan_cipher_update) update = nullptr;
+    decltype(&botan_cipher_destroy) destroy = nullptr;
+};
 
-// EVP_BytesToKey with MD5 and one round: a 16-byte key is one digest of the
-// password followed by the salt, which PEM takes from the IV's first bytes.
-bool derive_idea_key(const char* password, const unsigned char* salt, unsigned char (&key)[idea_key_length])
+template <typename Function>
+bool resolve(void* library, const char* name, Function& function)
 {
-    MdCtxPtr digest(EVP_MD_CTX_new());
-    unsigned int written = 0;
-    return digest && EVP_DigestInit_ex(digest.get(), EVP_md5(), nullptr) == 1 &&
-           EVP_DigestUpdate(digest.get(), password, password_length(password)) == 1 &&
-           EVP_DigestUpdate(digest.get(), salt, pem_salt_length) == 1 &&
-           EVP_DigestFinal_ex(digest.get(), key, &written) == 1 && written == idea_key_length;
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
 }
 
-void prepare_libgcrypt()
+// The library stays loaded for the rest of the process once it has been.
+const BotanCipherApi* botan_cipher_api()
 {
-    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P) != 0)
-        return;
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    static const BotanCipherApi* const api = []() -> const BotanCipherApi* {
+        void* library = dlopen(botan_library, RTLD_NOW | RTLD_LOCAL);
+        static BotanCipherApi loaded;
+        if (library == nullptr || !resolve(library, "botan_cipher_init", loaded.init) ||
+            !resolve(library, "botan_cipher_set_key", loaded.set_key) ||
+            !resolve(library, "botan_cipher_start", loaded.start) ||
+            !resolve(library, "botan_cipher_update", loaded.update) ||
+            !resolve(library, "botan_cipher_destroy", loaded.destroy))
+            return nullptr;
+        return &loaded;
+    }();
+    return api;
 }
 
 // The final-block check of EVP_DecryptFinal: 1 to 8 bytes, each holding the count.
@@ -51,37 +62,39 @@ bool strip_block_padding(const unsigned char* data, long& length)
     return true;
 }
 
-bool idea_cbc_decrypt(const unsigned char* iv, const char* password, unsigned char* data, long& length)
+FallbackResult idea_cbc_decrypt(const unsigned char* key, const unsigned char* iv, unsigned char* data, long& length)
 {
+    const BotanCipherApi* api = botan_cipher_api();
+    if (api == nullptr)
+        return FallbackResult::unavailable;
     if (length <= 0 || length % idea_block_length != 0)
-        return false;
-    unsigned char key[idea_key_length];
-    bool decrypted = derive_idea_key(password, iv, key);
-    if (decrypted) {
-        prepare_libgcrypt();
-        gcry_cipher_hd_t handle = nullptr;
-        decrypted = gcry_cipher_open(&handle, GCRY_CIPHER_IDEA, GCRY_CIPHER_MODE_CBC, 0) == 0;
-        GcryCipherPtr cipher(handle);
-        decrypted = decrypted && gcry_cipher_setkey(handle, key, sizeof key) == 0 &&
-                    gcry_cipher_setiv(handle, iv, idea_block_length) == 0 &&
-                    gcry_cipher_decrypt(handle, data, static_cast<size_t>(length), nullptr, 0) == 0;
-    }
-    OPENSSL_cleanse(key, sizeof key);
-    return decrypted && strip_block_padding(data, length);
+        return FallbackResult::failed;
+    botan_cipher_t handle = nullptr;
+    if (api->init(&handle, idea_cbc, BOTAN_CIPHER_INIT_FLAG_DECRYPT) != 0)
+        return FallbackResult::unavailable;
+    const std::unique_ptr<botan_cipher_struct, decltype(api->destroy)> cipher(handle, api->destroy);
+    const auto size = static_cast<size_t>(length);
+    size_t written = 0;
+    size_t consumed = 0;
+    const bool decrypted =
+        api->set_key(handle, key, idea_key_length) == 0 && api->start(handle, iv, idea_block_length) == 0 &&
+        api->update(handle, BOTAN_CIPHER_UPDATE_FLAG_FINAL, data, size, &written, data, size, &consumed) == 0 &&
+        written == size && consumed == size;
+    return decrypted && strip_block_padding(data, length) ? FallbackResult::decrypted : FallbackResult::failed;
 }
 
 }  // namespace
 
-bool fallback_decrypt(Fallback fallback, const unsigned char* iv, const char* password, unsigned char* data,
-                      long& length)
+FallbackResult fallback_decrypt(Fallback fallback, const unsigned char* key, const unsigned char* iv,
+                                unsigned char* data, long& length)
 {
     switch (fallback) {
-    case Fallback::libgcrypt_idea_cbc:
-        return idea_cbc_decrypt(iv, password, data, length);
+    case Fallback::idea_cbc:
+        return idea_cbc_decrypt(key, iv, data, length);
     case Fallback::none:
         break;
     }
-    return false;
+    return FallbackResult::unavailable;
 }
 
 }  // namespace quorvane

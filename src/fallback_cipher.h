@@ -1,14 +1,17 @@
+// Ciphers of the accepted set that the linked OpenSSL may lack, decrypted by
+// another library loaded only when a key block needs one of them.
 #pragma once
 
 #include "policy.h"
 
 namespace quorvane {
 
-// Decrypts in place a traditional PEM key block whose cipher the linked
-// OpenSSL lacks, with PEM's own key derivation and padding. Returns false
-// when `fallback` names no cipher this build can do, or when the password
-// or the data is wrong.
-bool fallback_decrypt(Fallback fallback, const unsigned char* iv, const char* password, unsigned char* data,
-                      long& length);
+enum class FallbackResult { decrypted, failed, unavailable };
+
+// Decrypts in place, with `key` already derived as PEM derives it, and
+// strips the block padding. `unavailable` when this build or this system has
+// no library for `fallback`; `failed` when the key or the data is wrong.
+FallbackResult fallback_decrypt(Fallback fallback, const unsigned char* key, const unsigned char* iv,
+                                unsigned char* data, long& length);
 
 }  // namespace quorvane

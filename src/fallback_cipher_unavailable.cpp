@@ -4,10 +4,10 @@ namespace quorvane {
 
 // Built where the linked OpenSSL has every accepted cipher itself, as a
 // complete build of OpenSSL 3 does in its legacy provider.
-bool fallback_decrypt(Fallback /*fallback*/, const unsigned char* /*iv*/, const char* /*password*/,
-                      unsigned char* /*data*/, long& /*length*/)
+FallbackResult fallback_decrypt(Fallback /*fallback*/, const unsigned char* /*key*/, const unsigned char* /*iv*/,
+                                unsigned char* /*data*/, long& /*length*/)
 {
-    return false;
+    return FallbackResult::unavailable;
 }
 
 }  // namespace quorvane

@@ -1,7 +1,9 @@
 #include "pem_scanner.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include <openssl/evp.h>
 
@@ -10,7 +12,7 @@ namespace {
 
 // The reader's line buffer: BIO_gets on a file reads at most 254 bytes, so a
 // longer line arrives in pieces, each taken as a line of its own.
-constexpr int line_size = 255;
+constexpr std::size_t line_size = 255;
 constexpr char begin_marker[] = "-----BEGIN ";
 constexpr char end_marker[] = "-----END ";
 constexpr char tail_marker[] = "-----\n";
@@ -29,12 +31,34 @@ bool starts_with(const char* text, const char* prefix, std::size_t length)
     return std::strncmp(text, prefix, length) == 0;
 }
 
+// The input as the reader sees it, and how many lines it has ended so far.
+struct Input {
+    CredentialFile& file;
+    long lines_ended = 0;
+};
+
 // BIO_gets on a file: fgets, and the length up to the first NUL; a line that
 // starts with a NUL reads as the end of the input.
-int read_line(FILE* stream, LineBuffer& line)
+int read_line(Input& input, LineBuffer& line)
 {
-    if (std::fgets(line.text, line_size, stream) == nullptr)
-        return 0;
+    CredentialFile& file = input.file;
+    std::size_t copied = 0;
+    while (copied < line_size - 1) {
+        if (file.start == file.end && !refill(file))
+            break;
+        const std::size_t wanted = std::min(file.end - file.start, line_size - 1 - copied);
+        const unsigned char* from = file.buffer + file.start;
+        const auto* newline = static_cast<const unsigned char*>(std::memchr(from, '\n', wanted));
+        const std::size_t taken = newline != nullptr ? static_cast<std::size_t>(newline - from) + 1 : wanted;
+        std::memcpy(line.text + copied, from, taken);
+        file.start += taken;
+        copied += taken;
+        if (newline != nullptr) {
+            ++input.lines_ended;
+            break;
+        }
+    }
+    line.text[copied] = '\0';
     return static_cast<int>(std::strlen(line.text));
 }
 
@@ -115,31 +139,39 @@ class Base64Check {
     bool valid_ = true;
 };
 
-bool find_begin_line(FILE* stream, LineBuffer& line, std::string& label)
+bool find_begin_line(Input& input, LineBuffer& line, PemBlock& block)
 {
     bool first_line = true;
     for (;;) {
-        int length = read_line(stream, line);
+        const long line_number = input.lines_ended + 1;
+        int length = read_line(input, line);
         if (length <= 0)
             return false;
         length = sanitize_line(line, length, first_line);
         first_line = false;
         if (starts_with(line.text, begin_marker, begin_length) && length >= tail_length &&
             starts_with(line.text + length - tail_length, tail_marker, tail_length)) {
-            label.assign(line.text + begin_length, static_cast<std::size_t>(length - begin_length - tail_length));
+            block.line = line_number;
+            block.label.assign(line.text + begin_length, static_cast<std::size_t>(length - begin_length - tail_length));
             return true;
         }
     }
 }
 
+enum class BodyEnd { complete, refused, header_too_long, out_of_memory };
+
 // One part of a block's body: its text kept, when it is the block taken, or
-// only checked as base64 when the block is passed over.
+// only checked as base64 when the block is passed over; for a block listed,
+// its first bytes too.
 struct BodyPart {
     Base64Check check;
     BufMemPtr text;
+    std::string* excerpt = nullptr;
 
     bool append(const char* line, int length)
     {
+        if (excerpt != nullptr && excerpt->size() < header_limit)
+            excerpt->append(line, std::min(static_cast<std::size_t>(length), header_limit - excerpt->size()));
         if (!text) {
             check.feed(line, length);
             return true;
@@ -150,32 +182,56 @@ struct BodyPart {
         std::memcpy(text->data + used, line, static_cast<std::size_t>(length));
         return true;
     }
+
+    [[nodiscard]] std::size_t kept() const { return text ? text->length : 0; }
 };
 
 enum class HeaderState { maybe, in_header, after_header };
 
+BodyEnd decode_block_data(BodyPart& header, BodyPart& data, PemBlock& block)
+{
+    block.header.assign(header.text->data, header.text->length);
+    int decoded = 0;
+    int tail = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(data.text->data);
+    EncodeCtxPtr decoder(EVP_ENCODE_CTX_new());
+    if (!decoder)
+        return BodyEnd::out_of_memory;
+    EVP_DecodeInit(decoder.get());
+    if (EVP_DecodeUpdate(decoder.get(), bytes, &decoded, bytes, static_cast<int>(data.text->length)) < 0 ||
+        EVP_DecodeFinal(decoder.get(), bytes + decoded, &tail) < 0)
+        return BodyEnd::refused;
+    block.length = decoded + tail;
+    block.data = std::move(data.text);
+    return block.length > 0 ? BodyEnd::complete : BodyEnd::refused;
+}
+
 // The body of a block up to its end line. The lines before a blank line are
 // its header; without a blank line they are its data, unless one of them has
-// a ':' and the block then has no data.
-bool read_block_body(FILE* stream, LineBuffer& line, const std::string& label, bool keep, PemBlock& block)
+// a ':' and the block then has no data. `keep` keeps the text of the block
+// taken; `list` keeps the first bytes of a passed-over block's header.
+BodyEnd read_block_body(Input& input, LineBuffer& line, bool keep, bool list, PemBlock& block)
 {
     BodyPart before_blank;
     BodyPart after_blank;
+    std::string excerpt;
     if (keep) {
         before_blank.text.reset(BUF_MEM_new_ex(BUF_MEM_FLAG_SECURE));
         after_blank.text.reset(BUF_MEM_new_ex(BUF_MEM_FLAG_SECURE));
         if (!before_blank.text || !after_blank.text)
-            return false;
+            return BodyEnd::out_of_memory;
+    } else if (list) {
+        before_blank.excerpt = &excerpt;
     }
     HeaderState state = HeaderState::maybe;
     bool partial = false;
     bool short_line_seen = false;
     for (;;) {
-        int length = read_line(stream, line);
+        int length = read_line(input, line);
         if (length <= 0)
-            return false;
+            return BodyEnd::refused;
         const bool previous_partial = partial;
-        partial = length == line_size - 1 && line.text[line_size - 2] != '\n';
+        partial = static_cast<std::size_t>(length) == line_size - 1 && line.text[line_size - 2] != '\n';
         if (state == HeaderState::maybe && std::memchr(line.text, ':', static_cast<std::size_t>(length)) != nullptr)
             state = HeaderState::in_header;
         length = sanitize_line(line, length, false);
@@ -184,25 +240,27 @@ bool read_block_body(FILE* stream, LineBuffer& line, const std::string& label, b
             if (previous_partial)
                 continue;
             if (state == HeaderState::after_header)
-                return false;
+                return BodyEnd::refused;
             state = HeaderState::after_header;
             continue;
         }
         if (starts_with(line.text, end_marker, end_length)) {
             const char* name = line.text + end_length;
-            if (!starts_with(name, label.c_str(), label.size()) ||
-                !starts_with(name + label.size(), tail_marker, tail_length))
-                return false;
+            if (!starts_with(name, block.label.c_str(), block.label.size()) ||
+                !starts_with(name + block.label.size(), tail_marker, tail_length))
+                return BodyEnd::refused;
             break;
         }
         if (short_line_seen)
-            return false;
+            return BodyEnd::refused;
         BodyPart& part = state == HeaderState::after_header ? after_blank : before_blank;
         if (!part.append(line.text, length))
-            return false;
+            return BodyEnd::out_of_memory;
+        if (state != HeaderState::maybe && before_blank.kept() > header_limit)
+            return BodyEnd::header_too_long;
         if (state == HeaderState::after_header) {
             if (length > full_data_line)
-                return false;
+                return BodyEnd::refused;
             short_line_seen = length < full_data_line;
         }
     }
@@ -212,42 +270,56 @@ bool read_block_body(FILE* stream, LineBuffer& line, const std::string& label, b
     if (state == HeaderState::maybe)
         std::swap(header, data);
     if (state == HeaderState::in_header)
-        return false;
-    if (!keep)
-        return data->check.accepted();
+        return BodyEnd::refused;
+    if (keep)
+        return decode_block_data(*header, *data, block);
+    if (list && state == HeaderState::after_header)
+        block.header = std::move(excerpt);
+    return data->check.accepted() ? BodyEnd::complete : BodyEnd::refused;
+}
 
-    block.label = label;
-    block.header.assign(header->text->data, header->text->length);
-    int decoded = 0;
-    int tail = 0;
-    auto* bytes = reinterpret_cast<unsigned char*>(data->text->data);
-    EncodeCtxPtr decoder(EVP_ENCODE_CTX_new());
-    if (!decoder)
-        return false;
-    EVP_DecodeInit(decoder.get());
-    if (EVP_DecodeUpdate(decoder.get(), bytes, &decoded, bytes, static_cast<int>(data->text->length)) < 0 ||
-        EVP_DecodeFinal(decoder.get(), bytes + decoded, &tail) < 0)
-        return false;
-    block.length = decoded + tail;
-    block.data = std::move(data->text);
-    return block.length > 0;
+ScanEnd scan_end_of(BodyEnd end)
+{
+    switch (end) {
+    case BodyEnd::complete:
+        return ScanEnd::taken;
+    case BodyEnd::header_too_long:
+        return ScanEnd::header_too_long;
+    case BodyEnd::out_of_memory:
+        return ScanEnd::out_of_memory;
+    case BodyEnd::refused:
+        break;
+    }
+    return ScanEnd::refused_block;
 }
 
 }  // namespace
 
-bool read_first_suitable_block(FILE* stream, const std::function<bool(const std::string& label)>& suits,
-                               PemBlock& block)
+ScanEnd read_first_suitable_block(CredentialFile& file, const LabelFilter& suits, PemBlock& block,
+                                  const BlockVisitor& passed_over)
 {
+    Input input{file};
     LineBuffer line;
-    std::string label;
-    for (;;) {
-        if (!find_begin_line(stream, line, label))
-            return false;
-        const bool suitable = suits(label);
-        if (!read_block_body(stream, line, label, suitable, block))
-            return false;
-        if (suitable)
-            return true;
+    const bool list = static_cast<bool>(passed_over);
+    try {
+        for (;;) {
+            block.header.clear();
+            if (!find_begin_line(input, line, block)) {
+                OPENSSL_cleanse(line.text, sizeof line.text);
+                return ScanEnd::input_ended;
+            }
+            const bool suitable = suits(block.label);
+            const BodyEnd end = read_block_body(input, line, suitable, list, block);
+            if (suitable || end != BodyEnd::complete) {
+                OPENSSL_cleanse(line.text, sizeof line.text);
+                return scan_end_of(end);
+            }
+            if (list)
+                passed_over(block);
+        }
+    } catch (const std::bad_alloc&) {
+        OPENSSL_cleanse(line.text, sizeof line.text);
+        return ScanEnd::out_of_memory;
     }
 }
 

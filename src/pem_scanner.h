@@ -1,36 +1,55 @@
-// Finds PEM blocks in a stream exactly as OpenSSL's PEM reader (PEM_read_bio)
-// frames them, line by line, but decodes only the block it stops at: a block
-// passed over is checked as the reader would check it, and then forgotten,
-// so memory is bounded by the block taken, not by the file.
+// Finds PEM blocks in the credential file exactly as OpenSSL's PEM reader
+// (PEM_read_bio) frames them, line by line, but decodes only the block it
+// stops at: a block passed over is checked as the reader would check it, and
+// then forgotten, so memory is bounded by the block taken, not by the file.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <openssl/buffer.h>
 
+#include "credential_file.h"
 #include "openssl_ptr.h"
 
 namespace quorvane {
 
 using BufMemPtr = std::unique_ptr<BUF_MEM, Releaser<BUF_MEM_free>>;
 
-// A block as the reader returns it: its label, its header text, and its
-// data decoded from base64. The data may be decrypted in place later, so it
-// lives in a buffer that is wiped whenever it moves or is freed.
+// The most of a block's header that is kept. A valid encryption header is
+// two short lines; a block taken whose header is longer is refused, as the
+// reader would refuse a block it has no memory for.
+inline constexpr std::size_t header_limit = 16 * 1024;
+
+// A block as the reader returns it: where it starts, its label, its header
+// text, and its data decoded from base64. The data may be decrypted in place
+// later, so it lives in a buffer that is wiped whenever it moves or is freed.
 struct PemBlock {
+    long line = 0;  // of its "-----BEGIN " line, counted from 1
     std::string label;
     std::string header;
     BufMemPtr data;
     long length = 0;
 };
 
-// Reads blocks from `stream` and stops at the first whose label `suits`.
-// Returns false at the end of the input, and on a block that the reader
-// would refuse (bad end line, bad base64, no data), which ends its reads too.
-bool read_first_suitable_block(FILE* stream, const std::function<bool(const std::string& label)>& suits,
-                               PemBlock& block);
+enum class ScanEnd {
+    taken,            // a suitable block was read whole
+    input_ended,      // no suitable block before the end of the input
+    refused_block,    // a block the reader refuses (bad end line, bad base64, no data) ends its reads
+    header_too_long,  // the suitable block's header passed header_limit
+    out_of_memory,
+};
+
+using LabelFilter = std::function<bool(const std::string& label)>;
+using BlockVisitor = std::function<void(const PemBlock& block)>;
+
+// Reads blocks from `file` and stops at the first whose label `suits`,
+// leaving it in `block`. On a refused block, `block` holds its line and
+// label. `passed_over`, when given, sees each block passed over (its line,
+// label and the first header_limit bytes of its header, no data).
+ScanEnd read_first_suitable_block(CredentialFile& file, const LabelFilter& suits, PemBlock& block,
+                                  const BlockVisitor& passed_over = {});
 
 }  // namespace quorvane

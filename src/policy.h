@@ -39,24 +39,21 @@ inline constexpr const char* accepted_key_algorithms[] = {"RSA", "DSA", "EC"};
 
 // What decrypts a cipher when the linked OpenSSL was built without it
 // (Debian's is built without IDEA).
-enum class Fallback { none, libgcrypt_idea_cbc };
+enum class Fallback { none, idea_cbc };
 
 struct CipherRule {
     const char* name;  // as written in DEK-Info: upper case, exact
     int iv_length;
+    int key_length;
     bool in_legacy_provider;  // OpenSSL 3 keeps it out of the default provider
     Fallback fallback;
 };
 
 inline constexpr CipherRule pem_ciphers[] = {
-    {"DES-CBC", 8, true, Fallback::none},
-    {"DES-EDE3-CBC", 8, false, Fallback::none},
-    {"IDEA-CBC", 8, true, Fallback::libgcrypt_idea_cbc},
-    {"RC4", 0, true, Fallback::none},
-    {"RC2-CBC", 8, true, Fallback::none},
-    {"AES-128-CBC", 16, false, Fallback::none},
-    {"AES-192-CBC", 16, false, Fallback::none},
-    {"AES-256-CBC", 16, false, Fallback::none},
+    {"DES-CBC", 8, 8, true, Fallback::none},        {"DES-EDE3-CBC", 8, 24, false, Fallback::none},
+    {"IDEA-CBC", 8, 16, true, Fallback::idea_cbc},  {"RC4", 0, 16, true, Fallback::none},
+    {"RC2-CBC", 8, 16, true, Fallback::none},       {"AES-128-CBC", 16, 16, false, Fallback::none},
+    {"AES-192-CBC", 16, 24, false, Fallback::none}, {"AES-256-CBC", 16, 32, false, Fallback::none},
 };
 
 // The password prompt of a certificate block that carries encryption headers.

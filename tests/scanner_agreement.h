@@ -8,6 +8,7 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
 #include "pem_scanner.h"
 
@@ -54,6 +55,16 @@ inline std::vector<ReaderBlock> reader_blocks(FILE* file, int& begin_lines)
     return blocks;
 }
 
+// Runs the scanner over the whole of `file`, from its start.
+inline ScanEnd scan_from_start(FILE* file, const LabelFilter& suits, PemBlock& block)
+{
+    auto credential_file = std::make_unique<CredentialFile>();
+    adopt_descriptor(dup(fileno(file)), *credential_file);
+    if (lseek(credential_file->descriptor, 0, SEEK_SET) != 0)
+        return ScanEnd::input_ended;
+    return read_first_suitable_block(*credential_file, suits, block);
+}
+
 // Returns what differs between the scanner and the reader on `bytes`, or an
 // empty text. A valid block is added after the bytes, so that a refused block
 // the scanner wrongly passed over shows as one block too many.
@@ -67,12 +78,11 @@ inline std::string scanner_disagreement(const std::string& input)
     const std::vector<ReaderBlock> expected = reader_blocks(file.get(), reader_begin_lines);
 
     for (std::size_t taken = 0; taken < expected.size(); ++taken) {
-        std::rewind(file.get());
         std::size_t offered = 0;
         PemBlock block;
         const std::string where = "block " + std::to_string(taken) + ": ";
-        if (!read_first_suitable_block(
-                file.get(), [&](const std::string&) { return offered++ == taken; }, block))
+        if (scan_from_start(
+                file.get(), [&](const std::string&) { return offered++ == taken; }, block) != ScanEnd::taken)
             return where + "the scanner stopped before it";
         const std::string data(block.data->data, static_cast<std::size_t>(block.length));
         if (block.label != expected[taken].label || block.header != expected[taken].header ||
@@ -81,11 +91,10 @@ inline std::string scanner_disagreement(const std::string& input)
     }
 
     // Passing over every block, the scanner must stop where the reader stopped.
-    std::rewind(file.get());
     std::size_t offered = 0;
     PemBlock block;
-    if (read_first_suitable_block(
-            file.get(), [&](const std::string&) { return ++offered, false; }, block))
+    if (scan_from_start(
+            file.get(), [&](const std::string&) { return ++offered, false; }, block) == ScanEnd::taken)
         return "the scanner took a block it was told to pass over";
     if (offered != static_cast<std::size_t>(reader_begin_lines))
         return "passing over every block, the scanner took up " + std::to_string(offered) +

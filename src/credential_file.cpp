@@ -1,0 +1,69 @@
+#include "credential_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace quorvane {
+
+void CredentialFile::close() noexcept
+{
+    if (descriptor >= 0)
+        static_cast<void>(::close(descriptor));
+    descriptor = -1;
+    OPENSSL_cleanse(buffer, end);
+    start = end = 0;
+    input_ended = true;
+}
+
+void adopt_descriptor(int descriptor, CredentialFile& file)
+{
+    file.close();
+    file.descriptor = descriptor;
+    file.input_ended = descriptor < 0;
+}
+
+bool open_credential_file(const char* path, CredentialFile& file)
+{
+#ifdef _WIN32
+    // Text mode, as the C library's "r" opens a file on Windows.
+    const int descriptor = ::open(path, O_RDONLY);
+#else
+    int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor >= 0) {
+        const int flags = ::fcntl(descriptor, F_GETFL);
+        if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            static_cast<void>(::close(descriptor));
+            descriptor = -1;
+        }
+    }
+#endif
+    adopt_descriptor(descriptor, file);
+    return descriptor >= 0;
+}
+
+bool refill(CredentialFile& file)
+{
+    if (file.input_ended)
+        return false;
+    OPENSSL_cleanse(file.buffer, file.end);
+    file.start = file.end = 0;
+    for (;;) {
+        const auto count = ::read(file.descriptor, file.buffer, static_cast<unsigned>(CredentialFile::buffer_size));
+        if (count > 0) {
+            file.end = static_cast<std::size_t>(count);
+            return true;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        file.input_ended = true;
+        return false;
+    }
+}
+
+}  // namespace quorvane

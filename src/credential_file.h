@@ -1,0 +1,39 @@
+// The credential file, read through a buffer of the tool's own. The buffer
+// is wiped when the file is closed, so no copy of the file's text (an
+// unencrypted key, say) outlives the read that needed it, as a stdio buffer
+// would.
+#pragma once
+
+#include <cstddef>
+
+namespace quorvane {
+
+struct CredentialFile {
+    static constexpr std::size_t buffer_size = 64 * 1024;
+
+    int descriptor = -1;
+    std::size_t start = 0;  // first byte not yet consumed
+    std::size_t end = 0;    // one past the last byte read
+    bool input_ended = false;
+    unsigned char buffer[buffer_size];
+
+    CredentialFile() = default;
+    CredentialFile(const CredentialFile&) = delete;
+    CredentialFile& operator=(const CredentialFile&) = delete;
+    ~CredentialFile() { close(); }
+
+    void close() noexcept;
+};
+
+// Opens `path` for reading, handed to the system unchanged. A FIFO with no
+// writer does not block the open: it then reads as empty.
+bool open_credential_file(const char* path, CredentialFile& file);
+
+// Takes over an open descriptor, for input that is already open.
+void adopt_descriptor(int descriptor, CredentialFile& file);
+
+// Refills the buffer once the bytes in it have all been consumed. Returns
+// false at the end of the input or on a read error, which ends it too.
+bool refill(CredentialFile& file);
+
+}  // namespace quorvane
