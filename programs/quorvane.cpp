@@ -1,3 +1,8 @@
 #include "driver.h"
+#include "process_guard.h"
 
-int main(int argc, char** argv) { return quorvane::run_check(argc, argv, quorvane::sleep_milliseconds); }
+int main(int argc, char** argv)
+{
+    quorvane::guard_process();
+    return quorvane::run_check(argc, argv, quorvane::sleep_milliseconds);
+}

@@ -1,0 +1,1 @@
+#include "passphrase_input.h"
