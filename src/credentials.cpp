@@ -18,6 +18,7 @@
 #include "messages.h"
 #include "pem_scanner.h"
 #include "policy.h"
+#include "provider_algorithms.h"
 
 namespace quorvane {
 namespace {
@@ -29,9 +30,11 @@ namespace {
 // context of the tool's own.
 struct CheckLibrary {
     OSSL_LIB_CTX* context = nullptr;
-    EVP_MD* md5 = nullptr;
+    OSSL_PROVIDER* default_provider = nullptr;
     OSSL_PROVIDER* legacy = nullptr;
     bool legacy_tried = false;
+    ProviderDigest md5;
+    bool md5_found = false;
 };
 
 CheckLibrary& check_library()
@@ -138,11 +141,12 @@ bool make_legacy_provider_available()
     return library.legacy != nullptr;
 }
 
-CipherPtr fetch_cipher(const CipherRule& rule)
+bool find_cipher(const CipherRule& rule, ProviderCipher& cipher)
 {
     if (rule.in_legacy_provider && !make_legacy_provider_available())
-        return nullptr;
-    return CipherPtr(EVP_CIPHER_fetch(check_library().context, rule.name, nullptr));
+        return false;
+    CheckLibrary& library = check_library();
+    return find_provider_cipher(rule.in_legacy_provider ? library.legacy : library.default_provider, rule.name, cipher);
 }
 
 // PEM's key derivation (EVP_BytesToKey with MD5 and one round): digests of
@@ -150,37 +154,26 @@ CipherPtr fetch_cipher(const CipherRule& rule)
 // eight bytes, until the key is long enough.
 bool derive_pem_key(const char* password, const Protection& protection, unsigned char* key)
 {
-    const int key_length = protection.cipher->key_length;
-    MdCtxPtr digest(EVP_MD_CTX_new());
+    const CheckLibrary& library = check_library();
+    if (!library.md5_found)
+        return false;
+    const auto key_length = static_cast<std::size_t>(protection.cipher->key_length);
     unsigned char previous[EVP_MAX_MD_SIZE];
-    unsigned int previous_length = 0;
-    bool derived = digest != nullptr;
-    for (int filled = 0; derived && filled < key_length;) {
-        derived = EVP_DigestInit_ex2(digest.get(), check_library().md5, nullptr) == 1 &&
-                  EVP_DigestUpdate(digest.get(), previous, previous_length) == 1 &&
-                  EVP_DigestUpdate(digest.get(), password, password_length(password)) == 1 &&
-                  EVP_DigestUpdate(digest.get(), protection.iv, PKCS5_SALT_LEN) == 1 &&
-                  EVP_DigestFinal_ex(digest.get(), previous, &previous_length) == 1;
-        const int used = std::min(key_length - filled, static_cast<int>(previous_length));
-        std::memcpy(key + filled, previous, static_cast<std::size_t>(used));
+    std::size_t previous_length = 0;
+    bool derived = true;
+    for (std::size_t filled = 0; derived && filled < key_length;) {
+        const DigestPart parts[] = {
+            {previous, previous_length},
+            {password, password_length(password)},
+            {protection.iv, PKCS5_SALT_LEN},
+        };
+        derived = provider_digest(library.md5, parts, std::size(parts), previous, sizeof previous, previous_length);
+        const std::size_t used = std::min(key_length - filled, previous_length);
+        std::memcpy(key + filled, previous, used);
         filled += used;
     }
     OPENSSL_cleanse(previous, sizeof previous);
     return derived;
-}
-
-bool openssl_decrypt(const EVP_CIPHER* cipher, const unsigned char* key, const Protection& protection, PemBlock& block)
-{
-    CipherCtxPtr context(EVP_CIPHER_CTX_new());
-    unsigned char* data = block_bytes(block);
-    int updated = 0;
-    int finished = 0;
-    if (!context || EVP_DecryptInit_ex2(context.get(), cipher, key, protection.iv, nullptr) != 1 ||
-        EVP_DecryptUpdate(context.get(), data, &updated, data, static_cast<int>(block.length)) != 1 ||
-        EVP_DecryptFinal_ex(context.get(), data + updated, &finished) != 1)
-        return false;
-    block.length = updated + finished;
-    return true;
 }
 
 // Decrypts the block in place, as PEM_do_header would. An empty password
@@ -196,8 +189,11 @@ Finding decrypt_block(const Protection& protection, const char* password, PemBlo
         return Finding::out_of_memory;
     }
     Finding finding = Finding::decryption_failed;
-    if (CipherPtr cipher = fetch_cipher(*protection.cipher)) {
-        if (openssl_decrypt(cipher.get(), key, protection, block))
+    const CipherRule& rule = *protection.cipher;
+    if (ProviderCipher cipher; find_cipher(rule, cipher)) {
+        const auto iv_length = static_cast<std::size_t>(rule.iv_length);
+        if (provider_decrypt(cipher, key, static_cast<std::size_t>(rule.key_length), protection.iv, iv_length,
+                             std::max<std::size_t>(iv_length, 1), block_bytes(block), block.length))
             finding = Finding::taken;
     } else {
         switch (fallback_decrypt(protection.cipher->fallback, key, protection.iv, block_bytes(block), block.length)) {
@@ -363,8 +359,9 @@ void initialise_library()
                         nullptr);
     OSSL_PROVIDER_load(nullptr, "null");
     library.context = OSSL_LIB_CTX_new();
-    if (library.context != nullptr && OSSL_PROVIDER_load(library.context, "default") != nullptr)
-        library.md5 = EVP_MD_fetch(library.context, "MD5", nullptr);
+    if (library.context != nullptr)
+        library.default_provider = OSSL_PROVIDER_load(library.context, "default");
+    library.md5_found = find_provider_digest(library.default_provider, "MD5", library.md5);
 }
 
 OSSL_LIB_CTX* check_library_context() { return check_library().context; }

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstring>
 #include <new>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <openssl/evp.h>
 
@@ -20,7 +23,7 @@ constexpr int begin_length = sizeof begin_marker - 1;
 constexpr int end_length = sizeof end_marker - 1;
 constexpr int tail_length = sizeof tail_marker - 1;
 // A data line after a header is at most 64 characters and its newline.
-constexpr int full_data_line = 65;
+constexpr std::size_t full_data_line = 65;
 
 struct LineBuffer {
     char text[line_size + 1];
@@ -116,6 +119,19 @@ class Base64Check {
         }
     }
 
+    // `count` bytes of the alphabet, as feed() would take them.
+    void feed_alphabet_run(std::size_t count)
+    {
+        if (stopped_)
+            return;
+        if (padding_seen_ == 0) {
+            significant_ += count;
+        } else {
+            valid_ = false;
+            stopped_ = true;
+        }
+    }
+
     // The reader also refuses a block whose data decodes to no bytes at all.
     [[nodiscard]] bool accepted() const { return valid_ && significant_ > 0 && significant_ % 4 == 0; }
 
@@ -138,6 +154,47 @@ class Base64Check {
     bool stopped_ = false;
     bool valid_ = true;
 };
+
+// Whether the 64 bytes at `text` are all of the base64 alphabet.
+bool all_of_alphabet(const unsigned char* text)
+{
+#ifdef __SSE2__
+    __m128i all = _mm_set1_epi8(-1);
+    for (int offset = 0; offset < 64; offset += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + offset));
+        // Bytes from 0x80 compare as negative, so they fall outside every range.
+        const __m128i folded = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+        const __m128i sign =
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('+')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')));
+        all = _mm_and_si128(all, _mm_or_si128(_mm_or_si128(letter, digit), sign));
+    }
+    return _mm_movemask_epi8(all) == 0xFFFF;
+#else
+    bool all = true;
+    for (int offset = 0; offset < 64; ++offset)
+        all &= base64_kinds[text[offset]] == alphabet;
+    return all;
+#endif
+}
+
+// Takes a whole data line of 64 base64 characters and its newline straight
+// from the file's buffer, the common line of a block passed over. Such a
+// line is neither a header, a blank line nor an end line, and the reader's
+// clean-up leaves it as it is.
+bool take_full_alphabet_line(Input& input)
+{
+    CredentialFile& file = input.file;
+    const unsigned char* text = file.buffer + file.start;
+    if (file.end - file.start < full_data_line || text[full_data_line - 1] != '\n' || !all_of_alphabet(text))
+        return false;
+    file.start += full_data_line;
+    ++input.lines_ended;
+    return true;
+}
 
 bool find_begin_line(Input& input, LineBuffer& line, PemBlock& block)
 {
@@ -227,6 +284,15 @@ BodyEnd read_block_body(Input& input, LineBuffer& line, bool keep, bool list, Pe
     bool partial = false;
     bool short_line_seen = false;
     for (;;) {
+        if (!keep && !list && take_full_alphabet_line(input)) {
+            if (short_line_seen)
+                return BodyEnd::refused;
+            partial = false;
+            (state == HeaderState::after_header ? after_blank : before_blank)
+                .check.feed_alphabet_run(full_data_line - 1);
+            short_line_seen = false;
+            continue;
+        }
         int length = read_line(input, line);
         if (length <= 0)
             return BodyEnd::refused;
@@ -259,9 +325,9 @@ BodyEnd read_block_body(Input& input, LineBuffer& line, bool keep, bool list, Pe
         if (state != HeaderState::maybe && before_blank.kept() > header_limit)
             return BodyEnd::header_too_long;
         if (state == HeaderState::after_header) {
-            if (length > full_data_line)
+            if (static_cast<std::size_t>(length) > full_data_line)
                 return BodyEnd::refused;
-            short_line_seen = length < full_data_line;
+            short_line_seen = static_cast<std::size_t>(length) < full_data_line;
         }
     }
 
