@@ -9,6 +9,7 @@
 #include "credentials.h"
 #include "messages.h"
 #include "password.h"
+#include "process_guard.h"
 
 namespace quorvane {
 namespace {
@@ -29,14 +30,6 @@ void take_passphrase(char* argument, PasswordBuffer& passphrase)
     OPENSSL_cleanse(argument, std::strlen(argument));
 }
 
-// A wrong command line may still carry a passphrase, split into words when
-// it was not quoted: none of them stays in the process listing.
-void wipe_arguments(int argc, char** argv)
-{
-    for (int index = 1; index < argc; ++index)
-        OPENSSL_cleanse(argv[index], std::strlen(argv[index]));
-}
-
 }  // namespace
 
 void sleep_milliseconds(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
@@ -44,6 +37,8 @@ void sleep_milliseconds(unsigned milliseconds) { std::this_thread::sleep_for(std
 int run_check(int argc, char** argv, WaitFunction wait)
 {
     if (argc != 3) {
+        // A wrong command line may still carry a passphrase, split into
+        // words when it was not quoted: none of them stays in the listing.
         wipe_arguments(argc, argv);
         message::write_line(message::usage);
         wait(failure_wait_milliseconds);
