@@ -75,15 +75,29 @@ class Run:
         return self
 
     def waiting(self, within=10):
-        """Whether the process reached its sleep: the pause after a failure."""
+        """Whether the process reached its sleep: the pause after a failure.
+
+        The kernel function it sleeps in shows only to those who may attach to
+        it; others (who read "0") see it asleep twice in a row, which nothing
+        else it does between its start and its pause looks like.
+        """
         deadline = time.monotonic() + within
+        asleep_before = False
         while time.monotonic() < deadline and self.process.poll() is None:
             try:
                 with open(f"/proc/{self.pid}/wchan") as wchan:
-                    if "nanosleep" in wchan.read():
-                        return True
+                    sleeping_in = wchan.read()
             except OSError:
-                return False
+                sleeping_in = "0"
+            if "nanosleep" in sleeping_in:
+                return True
+            if sleeping_in == "0":
+                with open(f"/proc/{self.pid}/stat") as stat:
+                    asleep = stat.read().rsplit(")", 1)[1].split()[0] == "S"
+                if asleep and asleep_before:
+                    return True
+                asleep_before = asleep
+                time.sleep(0.1)
             time.sleep(0.02)
         return False
 
