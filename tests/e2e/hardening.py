@@ -102,13 +102,16 @@ class Run:
         return False
 
 
-def expect_failure(run, lines, what):
-    """Status 1 after the pause, and exactly `lines` after the banner."""
+def expect_failure(run, lines, what, timed=True):
+    """Status 1 after the pause, and exactly `lines` after the banner.
+
+    `timed` false: the run was collected long after it ended, its pause seen otherwise.
+    """
     if run.status != 1:
         fail(f"{what}: status {run.status} (a negative status is death by that signal): {run.err!r}")
     if after_banner(run.err) != lines:
         fail(f"{what}: expected {lines!r} after the banner, stderr was {run.err!r}")
-    if not WAIT_SECONDS <= run.seconds < WAIT_SECONDS + 7:
+    if timed and not WAIT_SECONDS <= run.seconds < WAIT_SECONDS + 7:
         fail(f"{what}: ended after {run.seconds:.1f} s, not after the {WAIT_SECONDS} s pause")
 
 
@@ -278,7 +281,7 @@ def no_secret_in_memory(work):
                 findings.append(f"{label}: {len(pieces)} of {windows} 24-byte pieces of the {name}")
         print(f"{label}, core of {len(core) >> 10} KB: " + "; ".join(report))
     for label, run, lines in runs:
-        expect_failure(run.finish(), lines, label)
+        expect_failure(run.finish(), lines, label, timed=False)
     if findings:
         fail("secrets in memory during the pause: " + "; ".join(findings))
 
