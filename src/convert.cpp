@@ -731,6 +731,7 @@ struct SignalWindow {
     SignalWindow& operator=(const SignalWindow&) = delete;
 };
 
+// The folder part of `path`, with its separator: "./" when it has none.
 std::string folder_of(const std::string& path)
 {
 #ifdef _WIN32
@@ -738,13 +739,13 @@ std::string folder_of(const std::string& path)
 #else
     const std::size_t slash = path.rfind('/');
 #endif
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
 // Creates the temporary file, mode 0600, beside `output`; -1 on failure.
 int create_temporary(const std::string& output)
 {
-    std::string name = folder_of(output) + "/.quorvane-convert-XXXXXX";
+    std::string name = folder_of(output) + ".quorvane-convert-XXXXXX";
     if (name.size() >= sizeof pending_path) {
         errno = ENAMETOOLONG;
         return -1;

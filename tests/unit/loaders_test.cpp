@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -82,6 +83,8 @@ const KeyCase key_cases[] = {
     {"rsa-aes-256-cbc.pem", right, "RSA", "AES-256-CBC"},
     {"rsa-aes-256-cbc.pem", wrong, nullptr, "AES-256-CBC"},
     {"rsa-aes-256-cbc.pem", "", nullptr, "AES-256-CBC"},
+    {"rsa-aes-256-cbc-empty-password.pem", "", nullptr, "AES-256-CBC"},
+    {"rsa-idea-cbc-empty-password.pem", "", nullptr, "IDEA-CBC"},
     {"dsa-aes-128-cbc.pem", right, "DSA", "AES-128-CBC"},
     {"ec-des-ede3-cbc.pem", right, "EC", "DES-EDE3-CBC"},
     // Every other cipher fails whatever the passphrase, as do names not written exactly.
@@ -100,6 +103,8 @@ const KeyCase key_cases[] = {
     {"rsa-des3-alias.pem", right, nullptr, "DES3"},
     // A header that is not the encryption header fails the read.
     {"rsa-comment-header.pem", right, nullptr, nullptr},
+    {"rsa-mic-only-encrypted.pem", right, nullptr, nullptr},
+    {"rsa-mic-only-plain.pem", right, nullptr, nullptr},
     // PKCS#8: encrypted never opens; only RSA, DSA and EC keys come back.
     {"pkcs8-pbes2-aes.pem", right, nullptr, nullptr},
     {"pkcs8-pbes2-des3.pem", right, nullptr, nullptr},
@@ -120,6 +125,7 @@ const KeyCase key_cases[] = {
     {"request-first.pem", right, "RSA", "AES-256-CBC"},
     {"two-keys-first-other-passphrase.pem", right, nullptr, "AES-256-CBC"},
     {"two-keys-first-unsupported.pem", right, nullptr, "BF-CBC"},
+    {"pkcs8-encrypted-first.pem", right, nullptr, nullptr},
     {"corrupt-key-first.pem", right, nullptr, nullptr},
     {"malformed-block-first.pem", right, nullptr, nullptr},
     {"certificate-only.pem", right, nullptr, nullptr},
@@ -158,49 +164,129 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, KeyRead, ::testing::ValuesIn(key_cases));
 // legacy provider, opens each of these files with the same passphrase.
 TEST_F(Loaders, RefusedFixturesOpenInUnrestrictedOpenSsl)
 {
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-    ASSERT_NE(legacy, nullptr);
-    for (const char* file : {"rsa-bf-cbc.pem",
-                             "rsa-cast5-cbc.pem",
-                             "rsa-seed-cbc.pem",
-                             "rsa-des-ede-cbc.pem",
-                             "rsa-camellia-128-cbc.pem",
-                             "rsa-aria-128-cbc.pem",
-                             "rsa-sm4-cbc.pem",
-                             "rsa-aes-128-cfb.pem",
-                             "rsa-aes-128-ofb.pem",
-                             "rsa-aes-128-ctr.pem",
-                             "rsa-aes-256-cbc-lower-case.pem",
-                             "rsa-aes256-alias.pem",
-                             "rsa-des3-alias.pem",
-                             "pkcs8-pbes2-aes.pem",
-                             "pkcs8-pbes2-des3.pem",
-                             "pkcs8-scrypt.pem",
-                             "pkcs8-pbes1-sha1-3des.pem",
-                             "pkcs8-ed25519.pem",
-                             "pkcs8-rsa-pss.pem",
-                             "pkcs8-sm2.pem",
-                             "pkcs8-dhx.pem"}) {
-        FilePtr file_stream(std::fopen(fixture(file).c_str(), "r"));
-        ASSERT_TRUE(file_stream) << file;
-        PkeyPtr key(PEM_read_PrivateKey(file_stream.get(), nullptr, nullptr, const_cast<char*>(right)));
-        EXPECT_TRUE(key) << file;
+    struct Refused {
+        const char* file;
+        const char* passphrase;
+    };
+    const Refused refused[] = {
+        {"rsa-bf-cbc.pem", right},
+        {"rsa-cast5-cbc.pem", right},
+        {"rsa-seed-cbc.pem", right},
+        {"rsa-des-ede-cbc.pem", right},
+        {"rsa-camellia-128-cbc.pem", right},
+        {"rsa-aria-128-cbc.pem", right},
+        {"rsa-sm4-cbc.pem", right},
+        {"rsa-aes-128-cfb.pem", right},
+        {"rsa-aes-128-ofb.pem", right},
+        {"rsa-aes-128-ctr.pem", right},
+        {"rsa-aes-256-cbc-lower-case.pem", right},
+        {"rsa-aes256-alias.pem", right},
+        {"rsa-des3-alias.pem", right},
+        {"pkcs8-pbes2-aes.pem", right},
+        {"pkcs8-pbes2-des3.pem", right},
+        {"pkcs8-scrypt.pem", right},
+        {"pkcs8-pbes1-sha1-3des.pem", right},
+        {"pkcs8-ed25519.pem", right},
+        {"pkcs8-rsa-pss.pem", right},
+        {"pkcs8-sm2.pem", right},
+        {"pkcs8-dhx.pem", right},
+        {"pkcs8-encrypted-first.pem", right},
+        {"rsa-aes-256-cbc-empty-password.pem", ""},
+    };
+    // The openssl command, with its default and legacy providers: the tool's
+    // own process holds no algorithms outside its own library context.
+    for (const Refused& c : refused) {
+        const std::string command =
+            "QUORVANE_TEST_PASS='" + std::string(c.passphrase) +
+            "' openssl pkey -provider default -provider legacy -noout -passin env:QUORVANE_TEST_PASS -in '" +
+            fixture(c.file) + "' 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << c.file;
     }
-    ERR_clear_error();
-    OSSL_PROVIDER_unload(legacy);
 }
 
-TEST_F(Loaders, PassphraseIsCutToItsFirst1024Bytes)
+// The long-passphrase fixtures are encrypted with the first 1024 bytes of
+// this sequence, the 1025-byte ones with its first 1025 bytes, uncut.
+std::string long_passphrase(std::size_t length)
 {
     std::string passphrase;
-    for (int i = 0; i < 1024; ++i)
+    for (std::size_t i = 0; i < length; ++i)
         passphrase += static_cast<char>(0x21 + i % 90);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(load_private_key(fixture("rsa-long-passphrase.pem").c_str(), (passphrase + "tail").c_str()));
-    EXPECT_TRUE(load_private_key(fixture("rsa-long-passphrase.pem").c_str(), passphrase.c_str()));
-    EXPECT_FALSE(load_private_key(fixture("rsa-long-passphrase.pem").c_str(), passphrase.substr(0, 1023).c_str()));
-    testing::internal::GetCapturedStderr();
+    return passphrase;
 }
+
+struct CutCase {
+    const char* file;
+    std::size_t passphrase_length;
+    bool opens;
+};
+
+std::ostream& operator<<(std::ostream& out, const CutCase& c)
+{
+    return out << c.file << " with " << c.passphrase_length << " bytes";
+}
+
+class PassphraseCut : public Loaders, public ::testing::WithParamInterface<CutCase> {};
+
+// Only the first 1024 bytes count, in OpenSSL's decryption and in the IDEA
+// decryption done outside it alike.
+const CutCase cut_cases[] = {
+    {"rsa-long-passphrase.pem", 1028, true},
+    {"rsa-long-passphrase.pem", 1024, true},
+    {"rsa-long-passphrase.pem", 1023, false},
+    {"rsa-idea-cbc-long-passphrase.pem", 1028, true},
+    {"rsa-idea-cbc-long-passphrase.pem", 1024, true},
+    {"rsa-idea-cbc-long-passphrase.pem", 1023, false},
+    {"rsa-aes-128-cbc-1025-byte-passphrase.pem", 1025, false},
+    {"rsa-idea-cbc-1025-byte-passphrase.pem", 1025, false},
+};
+
+TEST_P(PassphraseCut, OnlyTheFirst1024BytesCount)
+{
+    const CutCase& c = GetParam();
+    testing::internal::CaptureStderr();
+    PkeyPtr key = load_private_key(fixture(c.file).c_str(), long_passphrase(c.passphrase_length).c_str());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(static_cast<bool>(key), c.opens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PassphraseCut, ::testing::ValuesIn(cut_cases));
+
+struct LegacyCase {
+    const char* file;
+    bool opens;
+    bool loads_legacy_provider;
+};
+
+std::ostream& operator<<(std::ostream& out, const LegacyCase& c) { return out << c.file; }
+
+class LegacyProvider : public Loaders, public ::testing::WithParamInterface<LegacyCase> {};
+
+const LegacyCase legacy_cases[] = {
+    {"rsa-plain.pem", true, false},        {"rsa-aes-128-cbc.pem", true, false}, {"rsa-aes-256-cbc.pem", true, false},
+    {"rsa-des-ede3-cbc.pem", true, false}, {"rsa-bf-cbc.pem", false, false},     {"rsa-des-cbc.pem", true, true},
+    {"rsa-rc2-cbc.pem", true, true},       {"rsa-rc4.pem", true, true},
+};
+
+// The exit status of the process that reads the key: what came of the read.
+int read_outcome(bool opened, bool legacy_loaded) { return (opened ? 1 : 0) + (legacy_loaded ? 2 : 0); }
+
+// The provider stays loaded once loaded, so each read runs in a fresh
+// process (the death test runs this binary again for it), whatever read
+// this process did before.
+TEST_P(LegacyProvider, IsLoadedOnlyForTheCiphersThatNeedIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const LegacyCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            initialise_library();
+            const bool opened = static_cast<bool>(load_private_key(fixture(c.file).c_str(), right));
+            std::_Exit(read_outcome(opened, legacy_provider_loaded()));
+        },
+        ::testing::ExitedWithCode(read_outcome(c.opens, c.loads_legacy_provider)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LegacyProvider, ::testing::ValuesIn(legacy_cases));
 
 TEST_F(Loaders, MissingFileIsReportedByBothReads)
 {

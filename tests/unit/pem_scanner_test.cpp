@@ -55,6 +55,13 @@ const ScannerCase scanner_cases[] = {
     {"begin_with_trailing_spaces", "-----BEGIN A-----  \t\nQUJD\n-----END A-----\n"},
     {"crlf", "-----BEGIN A-----\r\nQUJD\r\n-----END A-----\r\n"},
     {"byte_order_mark", "\xEF\xBB\xBF" + block("A", "QUJD\n")},
+    // The reader drops a byte order mark only from the first line it reads
+    // for a block: on any later line the mark stays, and the line is not a
+    // begin line, a data line or an end line.
+    {"byte_order_mark_on_later_line", "text\n\xEF\xBB\xBF" + block("A", "QUJD\n")},
+    {"byte_order_mark_after_a_block", block("A", "QUJD\n") + "\xEF\xBB\xBF" + block("B", "QUJD\n")},
+    {"byte_order_mark_on_data_line", block("A", "\xEF\xBB\xBFQUJD\n") + block("B", "QUJD\n")},
+    {"byte_order_mark_on_end_line", "-----BEGIN A-----\nQUJD\n\xEF\xBB\xBF-----END A-----\n" + block("B", "QUJD\n")},
     {"high_bytes_at_line_end", "-----BEGIN A-----\xC3\xA9\nQUJD\xFF\n-----END A-----\n"},
     {"nul_in_line", block("A", std::string("QU\0JD\n", 6)) + block("B", "QUJD\n")},
     {"nul_at_line_start", std::string("\0\n", 2) + block("A", "QUJD\n")},
