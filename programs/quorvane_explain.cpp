@@ -1,1 +1,8 @@
-int main() { return 2; }
+#include "explain.h"
+#include "process_guard.h"
+
+int main(int argc, char** argv)
+{
+    quorvane::guard_process();
+    return quorvane::run_explain(argc, argv);
+}

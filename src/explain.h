@@ -1,1 +1,82 @@
+// quorvane-explain: what the tool would conclude about a credential file,
+// and why. The verdict and the lines come from the tool's own check
+// (check_credentials, failure_lines); around them the explainer lists the
+// file's blocks with the tool's scanner and adds a reason, a remedy and
+// warnings that never change the verdict.
 #pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "credentials.h"
+#include "password.h"
+
+namespace quorvane {
+
+// Which read a block suits, or decided.
+enum class BlockRole { none, key, certificate };
+
+struct ListedBlock {
+    long line = 0;  // of its "-----BEGIN " line
+    std::string label;
+    BlockRole suits = BlockRole::none;
+    bool encrypted = false;  // its header has a DEK-Info line
+    std::string cipher;      // the name that line gives
+    bool cipher_accepted = false;
+    bool malformed = false;  // the block that ends the reading
+    BlockRole decides = BlockRole::none;
+};
+
+// Where the listing of the blocks stopped.
+enum class ListingEnd { input_ended, malformed_block, cannot_open, out_of_memory };
+
+// Where the passphrase of a check came from.
+enum class PassphraseUse { given, asked, not_given };
+
+struct ExplainReport {
+    std::string file;
+    bool accepted = false;
+    std::vector<std::string> lines;  // what the tool writes after its banner
+    ReadReport key;
+    ReadReport certificate;
+    bool certificate_read = false;
+    std::vector<ListedBlock> blocks;
+    std::size_t blocks_not_listed = 0;  // past the listing's limit
+    ListingEnd listing_end = ListingEnd::input_ended;
+    PassphraseUse passphrase = PassphraseUse::not_given;
+    bool passphrase_needed = false;  // an encrypted key decides, with a cipher the tool accepts
+    std::string reason;
+    std::string remedy;
+    std::vector<std::string> warnings;
+};
+
+// Fills `passphrase` for a file whose key needs one, or returns false when
+// none can be had (no terminal).
+using PassphraseAsk = std::function<bool(PasswordBuffer& passphrase)>;
+
+struct ExplainOptions {
+    const PasswordBuffer* passphrase = nullptr;  // used for every file when given
+    const char* passphrase_file = nullptr;       // where it came from, for the remedies
+    PassphraseAsk ask;                           // asked only when no passphrase is given
+};
+
+// Explains one file. The passphrase is copied for the check and the copy
+// wiped; the key and certificate read are freed before it returns, so the
+// report holds no secret.
+ExplainReport explain_file(const char* path, const ExplainOptions& options);
+
+// The report as text, a short block per file.
+void write_text(const ExplainReport& report, std::FILE* out);
+
+// The report as one line of JSON, without its newline.
+std::string to_json_line(const ExplainReport& report);
+
+// The command: quorvane-explain [--json] [--passphrase-file FILE] CERTFILE...
+// Returns 0 when every file would be accepted, 1 when one would not, 2 for a
+// usage error or an unreadable passphrase file.
+int run_explain(int argc, char** argv);
+
+}  // namespace quorvane

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The explainer's binary run end to end: explain.sh QUORVANE_EXPLAIN FIXTURES
+set -uo pipefail
+explain=$1
+fixtures=$2
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+printf 'quorvane-pass\n' >"$work/passphrase"
+
+# JSON Lines over two files, one accepted and one not: status 1, without the
+# tool's five-second wait, one object per file, in order, nothing on stderr.
+started=$SECONDS
+"$explain" --json --passphrase-file "$work/passphrase" "$fixtures/rsa-aes-256-cbc.pem" "$fixtures/rsa-bf-cbc.pem" \
+  >"$work/out" 2>"$work/err" </dev/null
+status=$?
+[ "$status" -eq 1 ] || fail "status $status, expected 1: $(cat "$work/err")"
+[ $((SECONDS - started)) -lt 3 ] || fail "took $((SECONDS - started)) s"
+[ ! -s "$work/err" ] || fail "standard error: $(cat "$work/err")"
+python3 - "$work/out" "$fixtures" <<'PY' || fail "JSON lines: $(cat "$work/out")"
+import json, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+assert len(lines) == 2, lines
+first, second = (json.loads(line) for line in lines)
+assert first["file"] == sys.argv[2] + "/rsa-aes-256-cbc.pem" and first["accepted"] is True and first["lines"] == []
+assert second["accepted"] is False and second["lines"] == [
+    "ERRORE: impossibile recuperare la chiave privata dal certificato PEM",
+    "ERRORE: impossibile caricare la chiave privata"], second["lines"]
+assert "BF-CBC" in second["reason"] and second["passphrase"] == "given"
+assert [block["decides"] for block in second["blocks"]] == ["key", None], second["blocks"]
+PY
+
+# The passphrase from standard input; every file accepted: status 0.
+printf 'quorvane-pass\n' | "$explain" --json --passphrase-file - "$fixtures/rsa-aes-256-cbc.pem" \
+  "$fixtures/rsa-des-ede3-cbc.pem" >"$work/out" 2>"$work/err"
+status=$?
+[ "$status" -eq 0 ] || fail "status $status with the passphrase on standard input: $(cat "$work/out" "$work/err")"
+python3 -c 'import json, sys
+for line in open(sys.argv[1]): json.loads(line)' "$work/out" || fail "not JSON: $(cat "$work/out")"
+
+# Usage errors and an unreadable passphrase file: status 2, nothing on stdout.
+for arguments in "" "--json" "--no-such-option $fixtures/rsa-plain.pem" "$fixtures/rsa-plain.pem --passphrase-file" \
+  "--passphrase-file $work/no-such-file $fixtures/rsa-plain.pem"; do
+  # shellcheck disable=SC2086
+  "$explain" $arguments >"$work/out" 2>"$work/err" </dev/null
+  status=$?
+  [ "$status" -eq 2 ] || fail "status $status for [$arguments]"
+  [ ! -s "$work/out" ] || fail "standard output for [$arguments]: $(cat "$work/out")"
+  [ -s "$work/err" ] || fail "no message for [$arguments]"
+done
+echo "explain: all cases passed"

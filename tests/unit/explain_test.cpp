@@ -1,0 +1,579 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+
+#include "driver.h"
+#include "explain.h"
+#include "fixtures.h"
+#include "messages.h"
+
+namespace quorvane {
+namespace {
+
+using test::fixture;
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+// A file of its own for a test, removed when the test ends.
+struct TemporaryFile {
+    std::string path;
+    explicit TemporaryFile(const std::string& content)
+    {
+        char name[] = "/tmp/quorvane-explain-XXXXXX";
+        const int descriptor = mkstemp(name);
+        close(descriptor);
+        path = name;
+        write_file(path, content);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() { std::remove(path.c_str()); }
+};
+
+std::string long_passphrase(std::size_t length)
+{
+    std::string passphrase;
+    for (std::size_t i = 0; i < length; ++i)
+        passphrase += static_cast<char>(0x21 + i % 90);
+    return passphrase;
+}
+
+// Every passphrase some fixture is written with, a wrong one and the empty one.
+const std::vector<std::string> passphrases = {
+    test::passphrase,           test::other_passphrase, "wrong-passphrase",    "",
+    "hardening-passphrase-7Qx", long_passphrase(1024),  long_passphrase(1025),
+};
+
+const std::size_t empty_passphrase_index = 3;
+
+std::string describe(const std::string& passphrase)
+{
+    return passphrase.size() > 40 ? std::to_string(passphrase.size()) + "-byte passphrase"
+                                  : "passphrase \"" + passphrase + "\"";
+}
+
+ExplainReport explain(const std::string& path, const std::string& passphrase)
+{
+    PasswordBuffer buffer;
+    std::memcpy(buffer.text, passphrase.data(), std::min(passphrase.size(), password_capacity));
+    ExplainOptions options;
+    options.passphrase = &buffer;
+    return explain_file(path.c_str(), options);
+}
+
+std::string banner()
+{
+    return std::string(message::banner_title) + message::banner_library + "\t" + OpenSSL_version(OPENSSL_VERSION) +
+           "\n\n";
+}
+
+void no_wait(unsigned /*milliseconds*/) {}
+
+struct ToolRun {
+    std::string after_banner;
+    int status = -1;
+};
+
+// Ends each run's output in the child's error stream, with its status.
+constexpr char run_end = '\x1e';
+
+// The tool's own run_check, once per passphrase, in a child process with no
+// controlling terminal and nothing on standard input: an encrypted
+// certificate block makes the tool ask on its console, and that must neither
+// wait for a keyboard nor read the test's input. With no console and nothing
+// typed, the tool has no phrase, which is what the explainer assumes. One
+// child runs them all, as forking is the slow part.
+std::vector<ToolRun> run_tool(const std::string& path, const std::vector<std::string>& phrases)
+{
+    int error_pipe[2];
+    if (pipe(error_pipe) != 0)
+        return {};
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(error_pipe[1], STDERR_FILENO);
+        close(error_pipe[0]);
+        for (const std::string& phrase : phrases) {
+            std::string arguments[] = {"Quorvane", path, phrase};
+            char* argv[] = {arguments[0].data(), arguments[1].data(), arguments[2].data(), nullptr};
+            const char end[] = {run_end, static_cast<char>('0' + run_check(3, argv, no_wait))};
+            if (write(STDERR_FILENO, end, sizeof end) != static_cast<ssize_t>(sizeof end))
+                _exit(2);
+        }
+        _exit(0);
+    }
+    close(error_pipe[1]);
+    std::string written;
+    char chunk[4096];
+    for (ssize_t got; (got = read(error_pipe[0], chunk, sizeof chunk)) > 0;)
+        written.append(chunk, static_cast<std::size_t>(got));
+    close(error_pipe[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::vector<ToolRun> runs;
+    const std::string expected_banner = banner();
+    for (std::size_t start = 0, end; (end = written.find(run_end, start)) != std::string::npos; start = end + 2) {
+        const std::string output = written.substr(start, end - start);
+        ToolRun run;
+        run.status = end + 1 < written.size() ? written[end + 1] - '0' : -1;
+        run.after_banner = output.compare(0, expected_banner.size(), expected_banner) == 0
+                               ? output.substr(expected_banner.size())
+                               : "banner missing: " + output;
+        runs.push_back(run);
+    }
+    return runs;
+}
+
+ToolRun run_tool(const std::string& path, const std::string& passphrase)
+{
+    std::vector<ToolRun> runs = run_tool(path, std::vector<std::string>{passphrase});
+    return runs.empty() ? ToolRun{} : runs.front();
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+std::vector<std::string> all_fixtures()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(QUORVANE_FIXTURES_DIR))
+        if (entry.path().extension() == ".pem")
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string test_name(const testing::TestParamInfo<std::string>& info)
+{
+    std::string name = info.param;
+    for (char& character : name)
+        if (std::isalnum(static_cast<unsigned char>(character)) == 0)
+            character = '_';
+    return name;
+}
+
+// An encrypted certificate block makes the tool ask for its phrase on the
+// console; with no terminal, OpenSSL writes that prompt on standard error,
+// before the tool's own lines.
+std::string console_prompt(const ExplainReport& report)
+{
+    return report.certificate_read && report.certificate.finding == Finding::no_phrase_typed
+               ? std::string(pem_passphrase_prompt) + "\n"
+               : std::string();
+}
+
+class AgreesWithTheTool : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(AgreesWithTheTool, SameVerdictAndSameLinesWithEveryPassphrase)
+{
+    const std::string path = fixture(GetParam());
+    const std::vector<ToolRun> runs = run_tool(path, passphrases);
+    ASSERT_EQ(runs.size(), passphrases.size());
+    for (std::size_t index = 0; index < passphrases.size(); ++index) {
+        SCOPED_TRACE(describe(passphrases[index]));
+        const ExplainReport report = explain(path, passphrases[index]);
+        EXPECT_EQ(console_prompt(report) + joined(report.lines), runs[index].after_banner);
+        EXPECT_EQ(report.accepted ? 0 : 1, runs[index].status);
+        EXPECT_EQ(report.passphrase, PassphraseUse::given);
+    }
+    // No passphrase given and none to ask for: the tool's empty one.
+    const ExplainReport report = explain_file(path.c_str(), ExplainOptions{});
+    const ToolRun& tool = runs[empty_passphrase_index];
+    EXPECT_EQ(console_prompt(report) + joined(report.lines), tool.after_banner);
+    EXPECT_EQ(report.accepted ? 0 : 1, tool.status);
+    EXPECT_NE(report.passphrase, PassphraseUse::given);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, AgreesWithTheTool, ::testing::ValuesIn(all_fixtures()), test_name);
+
+TEST(AgreesWithTheTool, OnAFileThatCannotBeOpened)
+{
+    const std::string path = fixture("no-such-file.pem");
+    const ExplainReport report = explain(path, test::passphrase);
+    const ToolRun tool = run_tool(path, test::passphrase);
+    EXPECT_EQ(joined(report.lines), tool.after_banner);
+    EXPECT_EQ(tool.status, 1);
+    EXPECT_FALSE(report.accepted);
+    EXPECT_EQ(report.listing_end, ListingEnd::cannot_open);
+}
+
+struct ExplanationCase {
+    const char* file;
+    const char* passphrase;  // nullptr: none given, none to ask for
+    const char* in_reason;
+    const char* in_remedy;
+    const char* in_warnings;  // nullptr: no warning of this kind
+    const char* not_in_warnings;
+};
+
+std::ostream& operator<<(std::ostream& out, const ExplanationCase& c) { return out << c.file; }
+
+class Explains : public ::testing::TestWithParam<ExplanationCase> {};
+
+const ExplanationCase explanation_cases[] = {
+    {"pkcs8-pbes2-aes.pem", test::passphrase,
+     "the first key block (line 1) is PKCS#8 with password-based encryption (ENCRYPTED PRIVATE KEY), which is never "
+     "accepted",
+     "quorvane-convert", nullptr, nullptr},
+    {"rsa-bf-cbc.pem", test::passphrase, "DEK-Info names BF-CBC, not one of the eight ciphers", "quorvane-convert ",
+     nullptr, nullptr},
+    {"rsa-aes-256-cbc-lower-case.pem", test::passphrase, "DEK-Info names aes-256-cbc, not one of the eight",
+     "quorvane-convert", nullptr, nullptr},
+    {"malformed-block-first.pem", test::passphrase,
+     "a malformed block at line 1 (CERTIFICATE REQUEST) ends the reading before any key",
+     "repair or remove the block "
+     "at line 1",
+     nullptr, nullptr},
+    {"trusted-certificate.pem", test::passphrase,
+     "TRUSTED CERTIFICATE blocks (the first at line 19), which Quorvane does not read", "openssl x509 -in", nullptr,
+     nullptr},
+    {"key-only.pem", test::passphrase, "no block labelled CERTIFICATE or X509 CERTIFICATE", "cat cert.pem >>", nullptr,
+     nullptr},
+    {"certificate-only.pem", test::passphrase, "no block labelled RSA PRIVATE KEY, DSA PRIVATE KEY", "cat key.pem",
+     nullptr, nullptr},
+    {"mismatched-certificate.pem", test::passphrase, "opens and the certificate block at line 19", "nothing to do",
+     "does not belong to the key at line 1", "expired"},
+    {"expired-certificate.pem", test::passphrase, "opens and the certificate block", "nothing to do",
+     "the certificate expired on", "does not belong"},
+    {"rsa-aes-256-cbc.pem", test::passphrase, "opens and the certificate block", "nothing to do",
+     "the RSA key has 1024 bits", "does not belong"},
+    {"two-keys-first-other-passphrase.pem", test::passphrase, "wrong passphrase, or damaged data",
+     "check the passphrase", "later key blocks are never tried (line 19)", nullptr},
+    {"two-keys-first-other-passphrase.pem", test::other_passphrase, "opens and the certificate block at line 37",
+     "nothing to do", "later key blocks are never tried (line 19)", nullptr},
+    {"rsa-aes-256-cbc.pem", nullptr, "the passphrase is empty", "--passphrase-file", nullptr, nullptr},
+    {"rsa-aes-256-cbc.pem", nullptr, "no terminal to ask for it on", "--passphrase-file", nullptr, nullptr},
+    {"encrypted-certificate.pem", test::passphrase,
+     "Quorvane asks for the certificate's phrase on its console (\"Enter PEM pass phrase:\")", "unencrypted", nullptr,
+     nullptr},
+    {"pkcs8-ed25519.pem", test::passphrase, "does not decode as an RSA, DSA or EC key", "a new RSA or EC key", nullptr,
+     nullptr},
+    {"pkcs8-x25519.pem", test::passphrase, "not RSA, DSA or EC", "a new RSA or EC key", nullptr, nullptr},
+    {"pkcs8-with-encryption-headers.pem", test::passphrase, "PRIVATE KEY block at line 1 carries encryption headers",
+     "quorvane-convert", nullptr, nullptr},
+    {"corrupt-key-first.pem", test::passphrase, "does not decode as such", "export the key again",
+     "later key blocks are never tried (line 4)", nullptr},
+    {"no-such-file.pem", test::passphrase, "cannot be opened", "check the path", nullptr, nullptr},
+};
+
+TEST_P(Explains, ReasonRemedyAndWarnings)
+{
+    const ExplanationCase& c = GetParam();
+    const std::string path = fixture(c.file);
+    const ExplainReport report =
+        c.passphrase != nullptr ? explain(path, c.passphrase) : explain_file(path.c_str(), ExplainOptions{});
+    EXPECT_NE(report.reason.find(c.in_reason), std::string::npos) << report.reason;
+    EXPECT_NE(report.remedy.find(c.in_remedy), std::string::npos) << report.remedy;
+    const std::string warnings = joined(report.warnings);
+    if (c.in_warnings != nullptr) {
+        EXPECT_NE(warnings.find(c.in_warnings), std::string::npos) << warnings;
+    }
+    if (c.not_in_warnings != nullptr) {
+        EXPECT_EQ(warnings.find(c.not_in_warnings), std::string::npos) << warnings;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Explains, ::testing::ValuesIn(explanation_cases));
+
+TEST(ExplainPassphrase, AskedOnlyWhenAnEncryptedKeyWithAnAcceptedCipherDecides)
+{
+    struct Case {
+        const char* file;
+        bool asked;
+    } const cases[] = {
+        {"rsa-aes-256-cbc.pem", true},   {"rsa-des-cbc.pem", true},
+        {"rsa-plain.pem", false},        {"rsa-bf-cbc.pem", false},
+        {"pkcs8-pbes2-aes.pem", false},  {"malformed-block-first.pem", false},
+        {"certificate-first.pem", true}, {"encrypted-certificate.pem", false},
+    };
+    for (const Case& c : cases) {
+        int asks = 0;
+        ExplainOptions options;
+        options.ask = [&](PasswordBuffer& out) {
+            ++asks;
+            std::strcpy(out.text, test::passphrase);
+            return true;
+        };
+        const ExplainReport report = explain_file(fixture(c.file).c_str(), options);
+        EXPECT_EQ(asks, c.asked ? 1 : 0) << c.file;
+        EXPECT_EQ(report.passphrase, c.asked ? PassphraseUse::asked : PassphraseUse::not_given) << c.file;
+        EXPECT_EQ(report.passphrase_needed, c.asked) << c.file;
+    }
+}
+
+TEST(ExplainPassphrase, AnAskThatGetsNothingLeavesTheEmptyPassphrase)
+{
+    ExplainOptions options;
+    options.ask = [](PasswordBuffer& /*out*/) { return false; };
+    const ExplainReport report = explain_file(fixture("rsa-aes-256-cbc.pem").c_str(), options);
+    EXPECT_EQ(report.passphrase, PassphraseUse::not_given);
+    EXPECT_EQ(report.key.finding, Finding::empty_passphrase);
+    EXPECT_NE(report.reason.find("no terminal"), std::string::npos);
+}
+
+struct BlockRow {
+    long line;
+    const char* label;
+    BlockRole suits;
+    const char* cipher;  // nullptr: no DEK-Info
+    bool cipher_accepted;
+    BlockRole decides;
+    bool malformed;
+};
+
+struct ListingCase {
+    const char* file;
+    std::vector<BlockRow> rows;
+};
+
+std::ostream& operator<<(std::ostream& out, const ListingCase& c) { return out << c.file; }
+
+class ListsBlocks : public ::testing::TestWithParam<ListingCase> {};
+
+const BlockRole key = BlockRole::key;
+const BlockRole certificate = BlockRole::certificate;
+const BlockRole none = BlockRole::none;
+
+const ListingCase listing_cases[] = {
+    {"rsa-aes-256-cbc.pem",
+     {{1, "RSA PRIVATE KEY", key, "AES-256-CBC", true, key, false},
+      {19, "CERTIFICATE", certificate, nullptr, false, certificate, false}}},
+    // The key read fails, so the certificate read never happens.
+    {"two-keys-first-unsupported.pem",
+     {{1, "RSA PRIVATE KEY", key, "BF-CBC", false, key, false},
+      {19, "RSA PRIVATE KEY", key, "AES-256-CBC", true, none, false},
+      {37, "CERTIFICATE", certificate, nullptr, false, none, false}}},
+    {"request-first.pem",
+     {{1, "CERTIFICATE REQUEST", none, nullptr, false, none, false},
+      {11, "RSA PRIVATE KEY", key, "AES-256-CBC", true, key, false},
+      {29, "CERTIFICATE", certificate, nullptr, false, certificate, false}}},
+    {"trusted-then-certificate.pem",
+     {{1, "RSA PRIVATE KEY", key, "AES-256-CBC", true, key, false},
+      {19, "TRUSTED CERTIFICATE", none, nullptr, false, none, false},
+      {31, "CERTIFICATE", certificate, nullptr, false, certificate, false}}},
+    {"rsa-rc4-no-comma.pem",
+     {{1, "RSA PRIVATE KEY", key, "RC4", true, key, false},
+      {19, "CERTIFICATE", certificate, nullptr, false, certificate, false}}},
+    // Nothing is listed past the malformed block, which decides the key read.
+    {"malformed-block-first.pem", {{1, "CERTIFICATE REQUEST", none, nullptr, false, key, true}}},
+};
+
+TEST_P(ListsBlocks, EachBlockWithWhatItSuitsAndWhichReadItDecides)
+{
+    const ListingCase& c = GetParam();
+    const ExplainReport report = explain(fixture(c.file), test::passphrase);
+    ASSERT_EQ(report.blocks.size(), c.rows.size());
+    for (std::size_t index = 0; index < c.rows.size(); ++index) {
+        const BlockRow& row = c.rows[index];
+        const ListedBlock& block = report.blocks[index];
+        SCOPED_TRACE("block at line " + std::to_string(row.line));
+        EXPECT_EQ(block.line, row.line);
+        EXPECT_EQ(block.label, row.label);
+        EXPECT_EQ(block.suits, row.suits);
+        EXPECT_EQ(block.encrypted, row.cipher != nullptr);
+        EXPECT_EQ(block.cipher, row.cipher != nullptr ? row.cipher : "");
+        EXPECT_EQ(block.cipher_accepted, row.cipher_accepted);
+        EXPECT_EQ(block.decides, row.decides);
+        EXPECT_EQ(block.malformed, row.malformed);
+    }
+    EXPECT_EQ(report.listing_end, c.rows.back().malformed ? ListingEnd::malformed_block : ListingEnd::input_ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListsBlocks, ::testing::ValuesIn(listing_cases));
+
+TEST(ExplainListing, ManyBlocksAreCountedPastTheLimitButTheDecidingOnesStayListed)
+{
+    std::string content;
+    for (int index = 0; index < 1500; ++index)
+        content += "-----BEGIN UNRELATED-----\nAAAA\n-----END UNRELATED-----\n";
+    const TemporaryFile file(content + read_text(fixture("rsa-plain.pem")));
+    const ExplainReport report = explain(file.path, "");
+    EXPECT_TRUE(report.accepted);
+    EXPECT_EQ(report.blocks.size() + report.blocks_not_listed, 1502U);
+    EXPECT_LT(report.blocks.size(), 1500U);
+    ASSERT_GE(report.blocks.size(), 2U);
+    EXPECT_EQ(report.blocks[report.blocks.size() - 2].decides, BlockRole::key);
+    EXPECT_EQ(report.blocks.back().decides, BlockRole::certificate);
+    EXPECT_EQ(report.blocks.back().line, 1500 * 3 + 16);
+}
+
+TEST(ExplainWarnings, AnUnencryptedKeyThatOthersMayReadOnlyWhenTheyMay)
+{
+    const TemporaryFile file(read_text(fixture("rsa-plain.pem")));
+    for (const mode_t mode : {0600, 0640, 0604}) {
+        chmod(file.path.c_str(), mode);
+        const std::string warnings = joined(explain(file.path, "").warnings);
+        EXPECT_EQ(warnings.find("chmod go-rwx") != std::string::npos, mode != 0600) << std::oct << mode;
+    }
+    chmod(file.path.c_str(), 0644);
+    const std::string encrypted = joined(explain(fixture("rsa-aes-256-cbc.pem"), test::passphrase).warnings);
+    EXPECT_EQ(encrypted.find("chmod"), std::string::npos);
+}
+
+TEST(ExplainOutput, HostileLabelsStayValidJsonAndHarmlessText)
+{
+    const std::string label = "A\x1b[31m\xff\xfe\xc2\x9b";
+    const TemporaryFile file("-----BEGIN " + label + "-----\nAAAA\n-----END " + label + "-----\n");
+    const ExplainReport report = explain(file.path, "");
+    ASSERT_EQ(report.blocks.size(), 1U);
+    const nlohmann::json parsed = nlohmann::json::parse(to_json_line(report));
+    EXPECT_EQ(parsed["blocks"][0]["label"].get<std::string>().substr(0, 2), "A\x1b");
+    EXPECT_FALSE(parsed["accepted"].get<bool>());
+
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    write_text(report, out);
+    std::rewind(out);
+    std::string text;
+    for (int character; (character = std::fgetc(out)) != EOF;)
+        text += static_cast<char>(character);
+    std::fclose(out);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_NE(text.find("A\\x1B[31m"), std::string::npos);
+    EXPECT_NE(text.find("\\xC2\\x9B"), std::string::npos);
+}
+
+TEST(ExplainOutput, JsonCarriesEveryField)
+{
+    const ExplainReport report = explain(fixture("two-keys-first-other-passphrase.pem"), test::passphrase);
+    const nlohmann::json parsed = nlohmann::json::parse(to_json_line(report));
+    EXPECT_EQ(parsed["file"], fixture("two-keys-first-other-passphrase.pem"));
+    EXPECT_EQ(parsed["accepted"], false);
+    EXPECT_EQ(parsed["lines"], nlohmann::json::array({message::no_key_in_file, message::key_not_loaded}));
+    EXPECT_EQ(parsed["reason"], report.reason);
+    EXPECT_EQ(parsed["remedy"], report.remedy);
+    EXPECT_EQ(parsed["key_finding"], "decryption_failed");
+    EXPECT_TRUE(parsed["certificate_finding"].is_null());
+    EXPECT_EQ(parsed["passphrase"], "given");
+    EXPECT_EQ(parsed["listing_end"], "end of file");
+    EXPECT_EQ(parsed["blocks_not_listed"], 0);
+    EXPECT_EQ(parsed["warnings"].size(), report.warnings.size());
+    ASSERT_EQ(parsed["blocks"].size(), 3U);
+    EXPECT_EQ(parsed["blocks"][0], nlohmann::json({{"line", 1},
+                                                   {"label", "RSA PRIVATE KEY"},
+                                                   {"suits", "key"},
+                                                   {"cipher", "AES-256-CBC"},
+                                                   {"cipher_accepted", true},
+                                                   {"decides", "key"},
+                                                   {"malformed", false}}));
+    EXPECT_TRUE(parsed["blocks"][2]["cipher"].is_null());
+    EXPECT_TRUE(parsed["blocks"][2]["cipher_accepted"].is_null());
+    EXPECT_TRUE(parsed["blocks"][2]["decides"].is_null());
+}
+
+struct CommandRun {
+    int status;
+    std::string standard_output;
+    std::string error_output;
+};
+
+CommandRun run_command(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), "quorvane-explain");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = run_explain(static_cast<int>(arguments.size()), argv.data());
+    std::fflush(stdout);
+    const std::string standard_output = testing::internal::GetCapturedStdout();
+    return {status, standard_output, testing::internal::GetCapturedStderr()};
+}
+
+TEST(ExplainCommand, StatusAndOutputs)
+{
+    const TemporaryFile passphrase_file(std::string(test::passphrase) + "\n");
+    const std::string accepted = fixture("rsa-aes-256-cbc.pem");
+    const std::string refused = fixture("rsa-bf-cbc.pem");
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* in_output;  // on standard output
+        const char* in_errors;  // on standard error
+    } const cases[] = {
+        {{}, 2, "", "usage: quorvane-explain"},
+        {{"--json"}, 2, "", "usage: quorvane-explain"},
+        {{"--unknown", accepted}, 2, "", "usage: quorvane-explain"},
+        {{accepted, "--passphrase-file"}, 2, "", "usage: quorvane-explain"},
+        {{"--passphrase-file", fixture("no-such-passphrase-file"), accepted}, 2, "", "quorvane-explain: "},
+        {{"--help"}, 0, "--passphrase-file FILE", ""},
+        {{"--version"}, 0, "quorvane-explain " QUORVANE_VERSION "\n", ""},
+        {{"--passphrase-file", passphrase_file.path, accepted}, 0, ": accepted\n", ""},
+        {{"--passphrase-file", passphrase_file.path, accepted, refused}, 1, ": not accepted\n", ""},
+        {{"--json", "--passphrase-file", passphrase_file.path, accepted, accepted}, 0, "\"accepted\":true", ""},
+        {{fixture("rsa-plain.pem"), "--json"}, 0, "\"passphrase\":\"not given\"", ""},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& argument : c.arguments)
+            shown += "[" + argument.substr(argument.rfind('/') + 1) + "]";
+        SCOPED_TRACE(shown);
+        const CommandRun run = run_command(c.arguments);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_NE(run.standard_output.find(c.in_output), std::string::npos) << run.standard_output;
+        EXPECT_NE(run.error_output.find(c.in_errors), std::string::npos) << run.error_output;
+        if (c.status == 2) {
+            EXPECT_EQ(run.standard_output, "");
+        }
+    }
+}
+
+TEST(ExplainCommand, JsonIsOneObjectPerFileAndLine)
+{
+    const TemporaryFile passphrase_file(std::string(test::passphrase) + "\n");
+    const std::vector<std::string> files = {fixture("rsa-aes-256-cbc.pem"), fixture("pkcs8-pbes2-aes.pem"),
+                                            fixture("expired-certificate.pem")};
+    std::vector<std::string> arguments = {"--json", "--passphrase-file", passphrase_file.path};
+    arguments.insert(arguments.end(), files.begin(), files.end());
+    const CommandRun run = run_command(arguments);
+    EXPECT_EQ(run.status, 1);
+    std::istringstream lines(run.standard_output);
+    std::size_t index = 0;
+    for (std::string line; std::getline(lines, line); ++index) {
+        ASSERT_LT(index, files.size());
+        const nlohmann::json parsed = nlohmann::json::parse(line);
+        EXPECT_EQ(parsed["file"], files[index]);
+        EXPECT_EQ(parsed["accepted"], index != 1);
+    }
+    EXPECT_EQ(index, files.size());
+}
+
+}  // namespace
+}  // namespace quorvane
