@@ -1,5 +1,6 @@
 #include "credential_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -16,8 +17,8 @@ void CredentialFile::close() noexcept
     if (descriptor >= 0)
         static_cast<void>(::close(descriptor));
     descriptor = -1;
-    OPENSSL_cleanse(buffer, end);
-    start = end = 0;
+    OPENSSL_cleanse(buffer, used);
+    start = end = used = 0;
     input_ended = true;
 }
 
@@ -51,12 +52,13 @@ bool refill(CredentialFile& file)
 {
     if (file.input_ended)
         return false;
-    OPENSSL_cleanse(file.buffer, file.end);
+    // Each read overwrites what the last one left; the rest is wiped on close.
     file.start = file.end = 0;
     for (;;) {
         const auto count = ::read(file.descriptor, file.buffer, static_cast<unsigned>(CredentialFile::buffer_size));
         if (count > 0) {
             file.end = static_cast<std::size_t>(count);
+            file.used = std::max(file.used, file.end);
             return true;
         }
         if (count < 0 && errno == EINTR)

@@ -14,6 +14,7 @@ struct CredentialFile {
     int descriptor = -1;
     std::size_t start = 0;  // first byte not yet consumed
     std::size_t end = 0;    // one past the last byte read
+    std::size_t used = 0;   // how much of the buffer has ever held the file's bytes
     bool input_ended = false;
     unsigned char buffer[buffer_size];
 
