@@ -75,6 +75,10 @@ inline constexpr char convert[] = "convert it: {convert}";
 inline constexpr char converted_suffix[] = ".converted.pem";
 inline constexpr char nothing_to_do[] = "nothing to do";
 
+inline constexpr char plain_certificate[] =
+    "store the certificate unencrypted, as certificates usually are: openssl x509 -in {input} -out cert.pem (it asks "
+    "for the phrase), then put cert.pem in place of the block at line {line}";
+
 inline constexpr char trusted_only_reason[] =
     "the file's certificates are TRUSTED CERTIFICATE blocks (the first at line {trusted_line}), which Quorvane "
     "does not read: it reads only {labels}";
@@ -88,8 +92,10 @@ inline constexpr char pkcs8_not_decodable_reason[] =
 inline constexpr char pkcs8_not_decodable_remedy[] =
     "a new RSA or EC key, and a certificate for it, are needed: no conversion changes a key's algorithm";
 
-inline constexpr char mismatch[] = "the certificate at line {certificate_line} does not belong to the key at line "
-                                   "{key_line}: their public keys differ (Quorvane does not check this)";
+inline constexpr char mismatch[] =
+    "the certificate at line {certificate_line} does not belong to the key at line "
+    "{key_line}: their public keys differ (Quorvane does not check this; quorvane-convert "
+    "writes the key's own certificate after it, when the file holds it)";
 inline constexpr char expired[] = "the certificate expired on {date}";
 inline constexpr char not_yet_valid[] = "the certificate is not valid before {date}";
 inline constexpr char small_rsa[] = "the RSA key has {bits} bits, fewer than 2048";
@@ -143,7 +149,7 @@ constexpr Explanation explanations[] = {
      text::convert, "remove the header lines of the certificate block at line {line}: a certificate needs none"},
     {Finding::cipher_not_accepted, "cipher_not_accepted",
      "DEK-Info names {cipher}, not one of the eight ciphers ({ciphers}), in the {what} block at line {line}",
-     text::convert, "store the certificate unencrypted, as certificates usually are: {convert}"},
+     text::convert, text::plain_certificate},
     {Finding::pkcs8_with_headers, "pkcs8_with_headers",
      "the PRIVATE KEY block at line {line} carries encryption headers, which a PKCS#8 block may not have",
      text::convert, text::convert},
@@ -158,7 +164,7 @@ constexpr Explanation explanations[] = {
      "the certificate block at line {line} is encrypted ({cipher}): Quorvane asks for the certificate's phrase on "
      "its console (\"Enter PEM pass phrase:\") and has no certificate unless the right one is typed there; the "
      "explainer does not ask, and counts it as not typed",
-     text::convert, "store the certificate unencrypted, as certificates usually are: {convert}"},
+     text::convert, text::plain_certificate},
     {Finding::cipher_unavailable, "cipher_unavailable",
      "{cipher} is one of the eight ciphers, but this system cannot decrypt it (IDEA-CBC needs Botan; DES-CBC, "
      "RC2-CBC and RC4 need OpenSSL's legacy provider)",
