@@ -56,7 +56,9 @@ std::size_t usable_size(void* memory)
 #endif
 }
 
-void* allocate(std::size_t size, const char* /*file*/, int /*line*/) { return std::malloc(size); }
+// As OpenSSL's own functions do, nothing is allocated for a size of zero:
+// the library relies on it.
+void* allocate(std::size_t size, const char* /*file*/, int /*line*/) { return size != 0 ? std::malloc(size) : nullptr; }
 
 void release(void* memory, const char* /*file*/, int /*line*/)
 {
@@ -67,6 +69,10 @@ void release(void* memory, const char* /*file*/, int /*line*/)
 
 void* reallocate(void* memory, std::size_t size, const char* file, int line)
 {
+    if (size == 0) {
+        release(memory, file, line);
+        return nullptr;
+    }
     void* moved = allocate(size, file, line);
     if (moved != nullptr && memory != nullptr) {
         std::memcpy(moved, memory, std::min(size, usable_size(memory)));
