@@ -181,19 +181,22 @@ bool all_of_alphabet(const unsigned char* text)
 #endif
 }
 
-// Takes a whole data line of 64 base64 characters and its newline straight
-// from the file's buffer, the common line of a block passed over. Such a
-// line is neither a header, a blank line nor an end line, and the reader's
-// clean-up leaves it as it is.
-bool take_full_alphabet_line(Input& input)
+// Takes whole data lines of 64 base64 characters and a newline straight
+// from the file's buffer, the common lines of a block passed over, and
+// returns how many. Such a line is neither a header, a blank line nor an end
+// line, and the reader's clean-up leaves it as it is.
+std::size_t take_full_alphabet_lines(Input& input)
 {
     CredentialFile& file = input.file;
-    const unsigned char* text = file.buffer + file.start;
-    if (file.end - file.start < full_data_line || text[full_data_line - 1] != '\n' || !all_of_alphabet(text))
-        return false;
-    file.start += full_data_line;
-    ++input.lines_ended;
-    return true;
+    std::size_t lines = 0;
+    for (const unsigned char* text = file.buffer + file.start;
+         file.end - file.start >= full_data_line && text[full_data_line - 1] == '\n' && all_of_alphabet(text);
+         text += full_data_line) {
+        file.start += full_data_line;
+        ++lines;
+    }
+    input.lines_ended += static_cast<long>(lines);
+    return lines;
 }
 
 bool find_begin_line(Input& input, LineBuffer& line, PemBlock& block)
@@ -284,12 +287,12 @@ BodyEnd read_block_body(Input& input, LineBuffer& line, bool keep, bool list, Pe
     bool partial = false;
     bool short_line_seen = false;
     for (;;) {
-        if (!keep && !list && take_full_alphabet_line(input)) {
+        if (const std::size_t lines = keep || list ? 0 : take_full_alphabet_lines(input); lines > 0) {
             if (short_line_seen)
                 return BodyEnd::refused;
             partial = false;
             (state == HeaderState::after_header ? after_blank : before_blank)
-                .check.feed_alphabet_run(full_data_line - 1);
+                .check.feed_alphabet_run(lines * (full_data_line - 1));
             short_line_seen = false;
             continue;
         }
