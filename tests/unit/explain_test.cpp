@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -443,6 +444,24 @@ TEST(ExplainWarnings, AnUnencryptedKeyThatOthersMayReadOnlyWhenTheyMay)
     chmod(file.path.c_str(), 0644);
     const std::string encrypted = joined(explain(fixture("rsa-aes-256-cbc.pem"), test::passphrase).warnings);
     EXPECT_EQ(encrypted.find("chmod"), std::string::npos);
+}
+
+// A 2048-bit key whose certificate is signed with SHA-1, made by the
+// openssl command.
+TEST(ExplainWarnings, SignatureWithSha1ButNoSmallKey)
+{
+    const TemporaryFile key("");
+    const TemporaryFile certificate("");
+    const std::string command = "openssl req -x509 -sha1 -newkey rsa:2048 -nodes -subj /CN=sha1 -days 30 -keyout '" +
+                                key.path + "' -out '" + certificate.path + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const TemporaryFile file(read_text(key.path) + read_text(certificate.path));
+    chmod(file.path.c_str(), 0600);
+    const ExplainReport report = explain(file.path, "");
+    EXPECT_TRUE(report.accepted);
+    EXPECT_EQ(
+        report.warnings,
+        std::vector<std::string>{"the certificate is signed with SHA1 (sha1WithRSAEncryption), which clients refuse"});
 }
 
 TEST(ExplainOutput, HostileLabelsStayValidJsonAndHarmlessText)
