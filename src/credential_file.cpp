@@ -22,6 +22,11 @@ void CredentialFile::close() noexcept
     input_ended = true;
 }
 
+std::unique_ptr<CredentialFile> make_credential_file()
+{
+    return std::unique_ptr<CredentialFile>(new CredentialFile);  // NOLINT(cppcoreguidelines-owning-memory)
+}
+
 void adopt_descriptor(int descriptor, CredentialFile& file)
 {
     file.close();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace quorvane {
 
@@ -25,6 +26,10 @@ struct CredentialFile {
 
     void close() noexcept;
 };
+
+// A file not yet open. Its buffer is left uninitialised (std::make_unique
+// would zero it), so that only the pages a read fills are ever touched.
+std::unique_ptr<CredentialFile> make_credential_file();
 
 // Opens `path` for reading, handed to the system unchanged. A FIFO with no
 // writer does not block the open: it then reads as empty.

@@ -29,6 +29,7 @@ namespace {
 // than its provider-based decoder chain; MD5 and the ciphers come from a
 // context of the tool's own.
 struct CheckLibrary {
+    OSSL_PROVIDER* null_provider = nullptr;
     OSSL_LIB_CTX* context = nullptr;
     OSSL_PROVIDER* default_provider = nullptr;
     OSSL_PROVIDER* legacy = nullptr;
@@ -266,7 +267,7 @@ Finding finding_of(ScanEnd end)
 // read ends there.
 bool find_deciding_block(const char* certfile, const LabelFilter& suits, PemBlock& block, ReadReport& report)
 {
-    auto file = std::make_unique<CredentialFile>();
+    auto file = make_credential_file();
     if (!open_credential_file(certfile, *file)) {
         report.finding = Finding::cannot_open;
         return false;
@@ -363,7 +364,7 @@ void initialise_library()
     OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
                             OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
                         nullptr);
-    OSSL_PROVIDER_load(nullptr, "null");
+    library.null_provider = OSSL_PROVIDER_load(nullptr, "null");
     library.context = OSSL_LIB_CTX_new();
     if (library.context != nullptr)
         library.default_provider = OSSL_PROVIDER_load(library.context, "default");

@@ -31,11 +31,13 @@ void take_passphrase(char* argument, PasswordBuffer& passphrase)
 }
 
 // What the check's callees left on the stack below the caller's frame
-// (lines of the file, a library's copies of decrypted key bytes) is
-// overwritten before the pause, while the process may still be looked at.
+// (pieces of lines, of the key and of the passphrase in the library's
+// frames) is overwritten before the pause, while the process may still be
+// looked at. A check of a key under AES goes about 10 KiB deep; the area is
+// kept small, since every page of it adds to the process's memory.
 [[gnu::noinline]] void wipe_stack_below()
 {
-    constexpr std::size_t deepest_check = 128 * 1024;
+    constexpr std::size_t deepest_check = 16 * 1024;
     unsigned char area[deepest_check];
     OPENSSL_cleanse(area, sizeof area);
 }

@@ -58,7 +58,7 @@ inline std::vector<ReaderBlock> reader_blocks(FILE* file, int& begin_lines)
 // Runs the scanner over the whole of `file`, from its start.
 inline ScanEnd scan_from_start(FILE* file, const LabelFilter& suits, PemBlock& block)
 {
-    auto credential_file = std::make_unique<CredentialFile>();
+    auto credential_file = make_credential_file();
     adopt_descriptor(dup(fileno(file)), *credential_file);
     if (lseek(credential_file->descriptor, 0, SEEK_SET) != 0)
         return ScanEnd::input_ended;
