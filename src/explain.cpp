@@ -382,7 +382,7 @@ Listing list_blocks(const char* path, ExplainReport& report)
 {
     static constexpr char trusted_label[] = "TRUSTED CERTIFICATE";
     Listing listing;
-    auto file = std::make_unique<CredentialFile>();
+    auto file = make_credential_file();
     if (!open_credential_file(path, *file)) {
         report.listing_end = ListingEnd::cannot_open;
         return listing;
