@@ -16,9 +16,10 @@ namespace {
 
 void write_banner()
 {
-    message::write("%s", message::banner_title);
-    message::write("%s", message::banner_library);
-    message::write(message::banner_notice_format, OpenSSL_version(OPENSSL_VERSION));
+    message::write_texts({message::banner_title});
+    message::write_texts({message::banner_library});
+    message::write_texts(
+        {message::banner_notice_before, OpenSSL_version(OPENSSL_VERSION), message::banner_notice_after});
 }
 
 // Only the first bytes of a passphrase can reach the decryption, so the

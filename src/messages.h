@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace quorvane::message {
 
@@ -11,7 +12,9 @@ inline constexpr const char usage[] = "usage: Quorvane certfile passphrase";
 
 inline constexpr const char banner_title[] = "\n\nQuorvane by Ostrevil\n";
 inline constexpr const char banner_library[] = "Questo prodotto e' ampiamente basato sulla libreria OpenSSL:\n";
-inline constexpr const char banner_notice_format[] = "\t%s\n\n";
+// The third line is the library's notice between these two.
+inline constexpr const char banner_notice_before[] = "\t";
+inline constexpr const char banner_notice_after[] = "\n\n";
 
 inline constexpr const char cannot_open_file[] = "ERRORE: impossibile accedere al certificato PEM";
 inline constexpr const char no_key_in_file[] = "ERRORE: impossibile recuperare la chiave privata dal certificato PEM";
@@ -27,6 +30,10 @@ void write(const char* format, Values... values)
     static_cast<void>(std::fprintf(stderr, format, values...));
 }
 
-inline void write_line(const char* line) { write("%s\n", line); }
+// Writes the texts as one write on the unbuffered standard error, as one
+// fprintf would, without the formatting machinery the tool has no use for.
+void write_texts(std::initializer_list<const char*> texts);
+
+inline void write_line(const char* line) { write_texts({line, "\n"}); }
 
 }  // namespace quorvane::message
