@@ -365,6 +365,17 @@ TEST_F(ConvertTest, ReplacesItsOwnInputWithForceAndNeverLeavesTheOldMode)
               (std::vector<std::string>{"credentials.pem", "empty.pass", "input.pass", "new.pass", "wrong.pass"}));
 }
 
+// The file is written beside OUTPUT, then renamed into place: when the
+// rename fails (OUTPUT is a folder here), the written file goes too.
+TEST_F(ConvertTest, FailedRenameLeavesNoTemporaryFile)
+{
+    ASSERT_EQ(mkdir(path("out.pem").c_str(), 0700), 0);
+    EXPECT_EQ(convert({"--force", "--passphrase-file", path("input.pass"), "--new-passphrase-file", path("new.pass"),
+                       test::fixture("convert-bf-cbc.pem"), path("out.pem")}),
+              convert_failed);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"empty.pass", "input.pass", "new.pass", "out.pem", "wrong.pass"}));
+}
+
 struct PassphraseFile {
     const char* name;
     std::string contents;

@@ -122,5 +122,21 @@ TEST(DriverArguments, PassphraseIsBlankedInTheArgumentVector)
     EXPECT_EQ(certfile, fixture("rsa-aes-256-cbc.pem"));
 }
 
+// Only the first 1024 bytes of a passphrase are used, but the whole of the
+// argument is blanked.
+TEST(DriverArguments, LongPassphraseIsBlankedWhole)
+{
+    std::string program = "Quorvane";
+    std::string certfile = fixture("rsa-long-passphrase.pem");
+    std::string passphrase;
+    for (std::size_t i = 0; i < 1028; ++i)
+        passphrase += static_cast<char>(0x21 + i % 90);
+    char* argv[] = {program.data(), certfile.data(), passphrase.data(), nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_check(3, argv, mark_wait), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(passphrase, std::string(passphrase.size(), '\0'));
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -1,13 +1,20 @@
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "credential_file.h"
 #include "credentials.h"
 #include "fixtures.h"
 #include "messages.h"
@@ -61,6 +68,30 @@ std::string without_final_newline()
     return text;
 }
 
+// `name` with the first `from` in it replaced by `to`.
+std::string fixture_with(const std::string& name, const std::string& from, const std::string& to)
+{
+    std::string text = read_fixture(name);
+    const std::size_t at = text.find(from);
+    return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
+}
+
+// The key block with lines added to its header, after the DEK-Info line,
+// until the header is `size` bytes long.
+std::string key_with_header_of(std::size_t size)
+{
+    std::string text = key_block();
+    const std::size_t header_start = text.find('\n') + 1;
+    const std::size_t header_end = text.find("\n\n") + 1;
+    std::string padding;
+    for (std::size_t missing = size - (header_end - header_start); missing > 0;) {
+        const std::size_t line = missing >= 200 ? 100 : missing <= 100 ? missing : missing / 2;
+        padding += std::string(line - 1, 'p') + "\n";
+        missing -= line;
+    }
+    return text.insert(header_end, padding);
+}
+
 struct HostileCase {
     const char* name;
     std::string (*content)();  // made when the case runs: some are megabytes
@@ -99,7 +130,17 @@ const HostileCase hostile_cases[] = {
     {"megabytes_line_without_newline", [] { return std::string(8 << 20, 'A'); }, false, false},
     {"begin_without_end", [] { return std::string("-----BEGIN RSA PRIVATE KEY-----\n") + std::string(4 << 20, 'A'); },
      false, false},
-
+    // The header kept is bounded: a key block whose header reaches the bound
+    // still opens, one byte more and it is refused.
+    {"header_at_the_limit", [] { return key_with_header_of(16 * 1024); }, true, false},
+    {"header_one_byte_past_the_limit", [] { return key_with_header_of(16 * 1024 + 1); }, false, false},
+    // Encryption headers are matched whole: a cut cipher name or a changed
+    // Proc-Type is not the accepted header, whatever it decrypts with.
+    {"cipher_name_cut_short",
+     [] { return fixture_with("rsa-aes-128-cbc.pem", "DEK-Info: AES-128-CBC,", "DEK-Info: AES-128,"); }, false, true},
+    {"proc_type_not_encrypted",
+     [] { return fixture_with("rsa-aes-128-cbc.pem", "Proc-Type: 4,ENCRYPTED", "Proc-Type: 4,ENCRYPTEX"); }, false,
+     true},
 };
 
 TEST_P(HostileInput, GivesTheReadersOutcome)
@@ -183,6 +224,104 @@ TEST(ErrorQueue, DoesNotCarryOverBetweenReads)
     EXPECT_TRUE(load_certificate(fixture("rsa-aes-256-cbc.pem").c_str()));
     EXPECT_EQ(ERR_peek_error(), 0UL);
     testing::internal::GetCapturedStderr();
+}
+
+std::filesystem::path temporary_path(const char* kind)
+{
+    return std::filesystem::temp_directory_path() /
+           ("quorvane-" + std::string(kind) + "-" + std::to_string(::getpid()) + ".pem");
+}
+
+struct BlockLineCase {
+    const char* name;
+    std::string content;
+    Finding finding;
+    long line;
+};
+
+std::ostream& operator<<(std::ostream& out, const BlockLineCase& c) { return out << c.name; }
+
+// A key block of `lines` whole data lines and no header; its data is no key.
+std::string key_block_without_header(int lines)
+{
+    std::string text = "-----BEGIN RSA PRIVATE KEY-----\n";
+    for (int line = 0; line < lines; ++line)
+        text += std::string(64, 'A') + "\n";
+    return text + "-----END RSA PRIVATE KEY-----\n";
+}
+
+class KeyReadReport : public ::testing::TestWithParam<BlockLineCase> {
+  protected:
+    static void SetUpTestSuite() { initialise_library(); }
+};
+
+// The line the key read reports is the deciding, or the refused, block's
+// "-----BEGIN " line, whichever lines were passed over before it.
+TEST_P(KeyReadReport, NamesTheLineOfTheBlockThatDecided)
+{
+    const BlockLineCase& c = GetParam();
+    const std::filesystem::path path = temporary_path("block-line");
+    std::ofstream(path, std::ios::binary) << c.content;
+    ReadReport report;
+    read_private_key(path.c_str(), test::passphrase, report);
+    std::filesystem::remove(path);
+    EXPECT_EQ(report.finding, c.finding);
+    EXPECT_EQ(report.block_line, c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KeyReadReport,
+    ::testing::Values(BlockLineCase{"after_a_certificate", certificate_block() + key_block(), Finding::taken, 13},
+                      BlockLineCase{"refused_begin_line_without_newline", "text\n-----BEGIN RSA PRIVATE KEY-----",
+                                    Finding::refused_block, 2},
+                      BlockLineCase{"refused_after_a_long_line",
+                                    std::string(300, 'x') + "\n-----BEGIN A-----\nQU*D\n-----END A-----\n",
+                                    Finding::refused_block, 2},
+                      // The header bound is for header lines: data past it is data.
+                      BlockLineCase{"data_longer_than_the_header_limit", "x\n" + key_block_without_header(300),
+                                    Finding::not_decodable, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each read overwrites the part of the buffer the last one filled; what the
+// buffer ever held, the first and fullest read included, is wiped on close.
+TEST(CredentialFileBuffer, IsWipedWholeOnClose)
+{
+    const std::filesystem::path path = temporary_path("buffer");
+    std::ofstream(path, std::ios::binary) << std::string(CredentialFile::buffer_size + 100, 'K');
+    auto file = std::make_unique<CredentialFile>();
+    ASSERT_TRUE(open_credential_file(path.c_str(), *file));
+    int reads = 0;
+    for (; refill(*file); ++reads)
+        file->start = file->end;
+    file->close();
+    std::filesystem::remove(path);
+    EXPECT_EQ(reads, 2);
+    EXPECT_TRUE(std::all_of(file->buffer, file->buffer + CredentialFile::buffer_size,
+                            [](unsigned char byte) { return byte == 0; }));
+}
+
+// A FIFO is opened without waiting for a writer, but once one is there its
+// bytes are waited for, however late they come.
+TEST(FifoInput, BytesThatComeLateAreRead)
+{
+    initialise_library();
+    const std::filesystem::path path = temporary_path("fifo");
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    // Open for reading and writing, it holds a writer without waiting for a reader.
+    const int writer = ::open(path.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    const std::string content = key_block();
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        static_cast<void>(::write(writer, content.data(), content.size()));
+        ::close(writer);
+    });
+    ReadReport report;
+    const bool key = static_cast<bool>(read_private_key(path.c_str(), test::passphrase, report));
+    late.join();
+    std::filesystem::remove(path);
+    EXPECT_TRUE(key);
 }
 
 }  // namespace

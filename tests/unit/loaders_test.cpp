@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -334,6 +335,52 @@ TEST_P(CertificateRead, FindsTheFirstCertificateBlock)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CertificateRead, ::testing::ValuesIn(certificate_cases));
+
+// OpenSSL's allocations go through the tool's wiping functions, which keep
+// the library's own rules: nothing for a size of zero, and a reallocation to
+// zero frees. Only a process that has allocated nothing yet takes them, so
+// the check runs in a fresh one.
+TEST(WipingAllocator, KeepsOpenSslsRulesForASizeOfZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            initialise_library();
+            void* nothing = OPENSSL_malloc(0);
+            void* some = OPENSSL_malloc(16);
+            void* moved = OPENSSL_realloc(some, 0);
+            std::_Exit(nothing == nullptr && some != nullptr && moved == nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The passphrase seen when the certificate read asks for a phrase.
+const PasswordBuffer* passphrase_of_the_check = nullptr;
+bool passphrase_wiped_when_asked = false;
+
+bool note_whether_passphrase_is_wiped(PasswordBuffer& /*phrase*/)
+{
+    const char* text = passphrase_of_the_check->text;
+    passphrase_wiped_when_asked =
+        std::all_of(text, text + sizeof passphrase_of_the_check->text, [](char byte) { return byte == '\0'; });
+    return false;
+}
+
+// The check wipes the passphrase once the key read is done, before the
+// certificate read may ask for a phrase on the console.
+TEST_F(Loaders, CheckWipesThePassphraseBeforeTheCertificateRead)
+{
+    PasswordBuffer passphrase;
+    std::snprintf(passphrase.text, sizeof passphrase.text, "%s", right);
+    passphrase_of_the_check = &passphrase;
+    passphrase_wiped_when_asked = false;
+    const CheckReport report =
+        check_credentials(fixture("encrypted-certificate.pem").c_str(), passphrase, note_whether_passphrase_is_wiped);
+    passphrase_of_the_check = nullptr;
+    EXPECT_TRUE(report.private_key);
+    EXPECT_EQ(report.certificate.finding, Finding::no_phrase_typed);
+    EXPECT_TRUE(passphrase_wiped_when_asked);
+}
 
 }  // namespace
 }  // namespace quorvane

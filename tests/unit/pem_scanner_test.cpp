@@ -28,6 +28,8 @@ std::string block(const std::string& label, const std::string& body)
     return "-----BEGIN " + label + "-----\n" + body + "-----END " + label + "-----\n";
 }
 
+std::string full_line_ending_in(char last) { return std::string(63, 'Q') + last + "\n"; }
+
 const ScannerCase scanner_cases[] = {
     {"empty", ""},
     {"plain_block", block("X", "QUJD\n")},
@@ -69,6 +71,18 @@ const ScannerCase scanner_cases[] = {
     {"no_end", "-----BEGIN A-----\nQUJD\n"},
     {"whitespace_inside_data", block("A", "QU JD\n\tQUJD\n")},
     {"colon_after_blank_line", block("A", "x\n\nQU:D\n")},
+    // A whole data line of 64 characters and its newline, the scanner's fast
+    // path for blocks passed over, with one byte just outside the alphabet's
+    // ranges, or after padding.
+    {"full_line_with_at_sign", block("A", full_line_ending_in('@')) + block("B", "QUJD\n")},
+    {"full_line_with_left_bracket", block("A", full_line_ending_in('[')) + block("B", "QUJD\n")},
+    {"full_line_with_backquote", block("A", full_line_ending_in('`')) + block("B", "QUJD\n")},
+    {"full_line_with_left_brace", block("A", full_line_ending_in('{')) + block("B", "QUJD\n")},
+    {"full_line_with_dot", block("A", full_line_ending_in('.')) + block("B", "QUJD\n")},
+    {"full_line_with_colon", block("A", full_line_ending_in(':')) + block("B", "QUJD\n")},
+    {"full_line_with_high_byte", block("A", full_line_ending_in('\xFB')) + block("B", "QUJD\n")},
+    {"full_line_with_dash_inside_group", block("A", "QUJ-" + std::string(60, 'Q') + "\n") + block("B", "QUJD\n")},
+    {"padding_then_full_line", block("A", "QQ==\n" + base64_line + "\n") + block("B", "QUJD\n")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ScannerAgreesWithReader, ::testing::ValuesIn(scanner_cases),
