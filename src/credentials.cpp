@@ -349,6 +349,23 @@ void add_read_lines(const ReadReport& report, const char* read_line, FailureLine
     lines.add(read_line);
 }
 
+// One read with a fresh report; running out of memory anywhere in it ends
+// it as a failed read, and the library's error queue is left empty.
+template <typename Read>
+auto read_reporting(ReadReport& report, Read read) -> decltype(read())
+{
+    report = ReadReport{};
+    decltype(read()) object;
+    try {
+        object = read();
+    } catch (const std::bad_alloc&) {
+        report.finding = Finding::out_of_memory;
+        object.reset();
+    }
+    ERR_clear_error();
+    return object;
+}
+
 }  // namespace
 
 void initialise_library()
@@ -391,30 +408,12 @@ bool prompt_on_console(PasswordBuffer& phrase)
 
 PkeyPtr read_private_key(const char* certfile, const char* passphrase, ReadReport& report)
 {
-    report = ReadReport{};
-    PkeyPtr key;
-    try {
-        key = read_key_block(certfile, passphrase, report);
-    } catch (const std::bad_alloc&) {
-        report.finding = Finding::out_of_memory;
-        key.reset();
-    }
-    ERR_clear_error();
-    return key;
+    return read_reporting(report, [&] { return read_key_block(certfile, passphrase, report); });
 }
 
 X509Ptr read_certificate(const char* certfile, PhraseSource phrase_source, ReadReport& report)
 {
-    report = ReadReport{};
-    X509Ptr certificate;
-    try {
-        certificate = read_certificate_block(certfile, phrase_source, report);
-    } catch (const std::bad_alloc&) {
-        report.finding = Finding::out_of_memory;
-        certificate.reset();
-    }
-    ERR_clear_error();
-    return certificate;
+    return read_reporting(report, [&] { return read_certificate_block(certfile, phrase_source, report); });
 }
 
 CheckReport check_credentials(const char* certfile, PasswordBuffer& passphrase, PhraseSource phrase_source)
