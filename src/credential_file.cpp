@@ -24,7 +24,7 @@ void CredentialFile::close() noexcept
 
 std::unique_ptr<CredentialFile> make_credential_file()
 {
-    return std::unique_ptr<CredentialFile>(new CredentialFile);  // NOLINT(cppcoreguidelines-owning-memory)
+    return std::unique_ptr<CredentialFile>(new CredentialFile);  // NOLINT(modernize-make-unique)
 }
 
 void adopt_descriptor(int descriptor, CredentialFile& file)

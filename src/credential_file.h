@@ -10,7 +10,7 @@
 namespace quorvane {
 
 struct CredentialFile {
-    static constexpr std::size_t buffer_size = 64 * 1024;
+    static constexpr std::size_t buffer_size = std::size_t{64} * 1024;
 
     int descriptor = -1;
     std::size_t start = 0;  // first byte not yet consumed

@@ -38,7 +38,7 @@ void take_passphrase(char* argument, PasswordBuffer& passphrase)
 // kept small, since every page of it adds to the process's memory.
 [[gnu::noinline]] void wipe_stack_below()
 {
-    constexpr std::size_t deepest_check = 16 * 1024;
+    constexpr std::size_t deepest_check = std::size_t{16} * 1024;
     unsigned char area[deepest_check];
     OPENSSL_cleanse(area, sizeof area);
 }
