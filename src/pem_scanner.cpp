@@ -159,17 +159,18 @@ class Base64Check {
 bool all_of_alphabet(const unsigned char* text)
 {
 #ifdef __SSE2__
+    // A range [low, low + width) moved to the bottom of the signed bytes
+    // is one comparison; '+' and '/' differ only in the bit 0x04.
+    const auto in_range = [](__m128i bytes, char low, int width) {
+        const __m128i moved = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - low)));
+        return _mm_cmplt_epi8(moved, _mm_set1_epi8(static_cast<char>(-128 + width)));
+    };
     __m128i all = _mm_set1_epi8(-1);
     for (int offset = 0; offset < 64; offset += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + offset));
-        // Bytes from 0x80 compare as negative, so they fall outside every range.
-        const __m128i folded = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
-        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                             _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-        const __m128i digit =
-            _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
-        const __m128i sign =
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('+')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')));
+        const __m128i letter = in_range(_mm_or_si128(bytes, _mm_set1_epi8(0x20)), 'a', 26);
+        const __m128i digit = in_range(bytes, '0', 10);
+        const __m128i sign = _mm_cmpeq_epi8(_mm_or_si128(bytes, _mm_set1_epi8(0x04)), _mm_set1_epi8('/'));
         all = _mm_and_si128(all, _mm_or_si128(_mm_or_si128(letter, digit), sign));
     }
     return _mm_movemask_epi8(all) == 0xFFFF;
