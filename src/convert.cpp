@@ -238,20 +238,6 @@ int parse_options(int argc, char** argv, Options& options)
     return keep_going;
 }
 
-const CipherRule* accepted_cipher(const char* name)
-{
-    return find_entry(pem_ciphers, [&](const CipherRule& rule) { return std::strcmp(rule.name, name) == 0; });
-}
-
-// "MODULESDIR: \"/usr/lib/...\"" as the library reports the directory it was built with.
-std::string built_in_modules_directory()
-{
-    const char* reported = OpenSSL_version(OPENSSL_MODULES_DIR);
-    const char* first = std::strchr(reported, '"');
-    const char* last = std::strrchr(reported, '"');
-    return first != nullptr && last > first ? std::string(first + 1, last) : std::string();
-}
-
 // The conversion reads whatever OpenSSL can read, so it works in a library
 // context of its own with the default and legacy providers, made the
 // thread's default while it runs: functions without a context argument
@@ -431,11 +417,6 @@ bool ends_with(const std::string& text, const char* suffix)
 {
     const std::size_t length = std::strlen(suffix);
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
-bool is_certificate_label(const std::string& label)
-{
-    return find_entry(certificate_labels, [&](const char* name) { return label == name; }) != nullptr;
 }
 
 // One PEM block: a certificate is kept in order, the first key block read;
@@ -918,7 +899,7 @@ int take_new_passphrase(const Options& options, const InputPassphrase& source, P
 
 int convert(const Options& options)
 {
-    const CipherRule* rule = options.unencrypted ? nullptr : accepted_cipher(options.cipher);
+    const CipherRule* rule = options.unencrypted ? nullptr : find_pem_cipher(options.cipher);
     if (conversion_context() == nullptr)
         return fail(convert_failed, text::no_algorithms);
     DefaultContext conversion(conversion_context());
@@ -988,7 +969,7 @@ int run_convert(int argc, char** argv)
     if (!options.unencrypted) {
         if (options.cipher == nullptr)
             options.cipher = default_cipher;
-        if (accepted_cipher(options.cipher) == nullptr)
+        if (find_pem_cipher(options.cipher) == nullptr)
             return fail(convert_usage_error, text::cipher_not_accepted_format, options.cipher,
                         accepted_cipher_names().c_str());
     }

@@ -108,9 +108,7 @@ Finding parse_protection(const std::string& header_text, Protection& protection,
     const char* name = line + sizeof dek_info;
     const std::size_t name_length = std::strspn(name, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
     cipher_name.assign(name, std::strcspn(name, ",\n"));
-    protection.cipher = find_entry(pem_ciphers, [&](const CipherRule& rule) {
-        return std::strlen(rule.name) == name_length && std::strncmp(rule.name, name, name_length) == 0;
-    });
+    protection.cipher = find_pem_cipher(std::string_view(name, name_length));
     if (protection.cipher == nullptr)
         return Finding::cipher_not_accepted;
     const char* iv_hex = name + name_length;
@@ -123,15 +121,6 @@ Finding parse_protection(const std::string& header_text, Protection& protection,
         protection.iv[digit / 2] |= static_cast<unsigned char>(digit % 2 == 0 ? nibble << 4 : nibble);
     }
     return Finding::taken;
-}
-
-// "MODULESDIR: \"/usr/lib/...\"" as the library reports the directory it was built with.
-std::string built_in_modules_directory()
-{
-    const char* text = OpenSSL_version(OPENSSL_MODULES_DIR);
-    const char* first = std::strchr(text, '"');
-    const char* last = std::strrchr(text, '"');
-    return first != nullptr && last > first ? std::string(first + 1, last) : std::string();
 }
 
 // The legacy provider is loaded only for a block that needs one of its
@@ -286,10 +275,7 @@ PkeyPtr read_key_block(const char* certfile, const char* passphrase, ReadReport&
 {
     const KeyLabel* label = nullptr;
     PemBlock block;
-    const auto suits = [&](const std::string& name) {
-        label = find_entry(key_labels, [&](const KeyLabel& entry) { return name == entry.label; });
-        return label != nullptr;
-    };
+    const auto suits = [&](const std::string& name) { return (label = find_key_label(name)) != nullptr; };
     if (!find_deciding_block(certfile, suits, block, report))
         return nullptr;
     if (label->form == KeyBlockForm::pkcs8_encrypted) {
@@ -315,9 +301,7 @@ PkeyPtr read_key_block(const char* certfile, const char* passphrase, ReadReport&
 X509Ptr read_certificate_block(const char* certfile, PhraseSource phrase_source, ReadReport& report)
 {
     PemBlock block;
-    const auto suits = [](const std::string& name) {
-        return find_entry(certificate_labels, [&](const char* label) { return name == label; }) != nullptr;
-    };
+    const auto suits = [](const std::string& name) { return is_certificate_label(name); };
     if (!find_deciding_block(certfile, suits, block, report))
         return nullptr;
     Protection protection;
@@ -388,7 +372,14 @@ void initialise_library()
     library.md5_found = find_provider_digest(library.default_provider, "MD5", library.md5);
 }
 
-OSSL_LIB_CTX* check_library_context() { return check_library().context; }
+std::string built_in_modules_directory()
+{
+    // "MODULESDIR: \"/usr/lib/...\"", as the library reports it.
+    const char* text = OpenSSL_version(OPENSSL_MODULES_DIR);
+    const char* first = std::strchr(text, '"');
+    const char* last = std::strrchr(text, '"');
+    return first != nullptr && last > first ? std::string(first + 1, last) : std::string();
+}
 
 bool legacy_provider_loaded() { return check_library().legacy != nullptr; }
 

@@ -21,8 +21,9 @@ namespace quorvane {
 // OpenSSL.
 void initialise_library();
 
-// The library context that holds the algorithms the checks may use.
-OSSL_LIB_CTX* check_library_context();
+// The folder OpenSSL was built to load its provider modules from; the
+// legacy provider is loaded only from there, never from OPENSSL_MODULES.
+std::string built_in_modules_directory();
 
 // Whether a key block has needed OpenSSL's legacy provider in this process:
 // it is loaded only for DES-CBC, RC2-CBC and RC4, and stays once loaded.

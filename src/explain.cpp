@@ -305,16 +305,6 @@ std::string list_of(const Entry (&table)[Count], Name name, const char* last_sep
     return listed;
 }
 
-const KeyLabel* key_label_of(const std::string& label)
-{
-    return find_entry(key_labels, [&](const KeyLabel& entry) { return label == entry.label; });
-}
-
-bool is_certificate_label(const std::string& label)
-{
-    return find_entry(certificate_labels, [&](const char* entry) { return label == entry; }) != nullptr;
-}
-
 const char* role_name(BlockRole role)
 {
     switch (role) {
@@ -355,14 +345,12 @@ ListedBlock describe(const PemBlock& block)
     ListedBlock listed;
     listed.line = block.line;
     listed.label = block.label;
-    if (key_label_of(block.label) != nullptr)
+    if (find_key_label(block.label) != nullptr)
         listed.suits = BlockRole::key;
     else if (is_certificate_label(block.label))
         listed.suits = BlockRole::certificate;
     listed.encrypted = dek_info_cipher(block.header, listed.cipher);
-    listed.cipher_accepted = listed.encrypted && find_entry(pem_ciphers, [&](const CipherRule& rule) {
-                                                     return listed.cipher == rule.name;
-                                                 }) != nullptr;
+    listed.cipher_accepted = listed.encrypted && find_pem_cipher(listed.cipher) != nullptr;
     return listed;
 }
 
@@ -395,7 +383,7 @@ Listing list_blocks(const char* path, ExplainReport& report)
             first_of_its_kind = true;
             listing.key_line = listed.line;
             listing.key_needs_passphrase =
-                key_label_of(listed.label)->form == KeyBlockForm::traditional && listed.cipher_accepted;
+                find_key_label(listed.label)->form == KeyBlockForm::traditional && listed.cipher_accepted;
         } else if (listed.suits == BlockRole::key) {
             if (listing.later_key_lines.size() < named_later_keys)
                 listing.later_key_lines.push_back(listed.line);
@@ -583,7 +571,7 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, Expl
         report.reason = fill(text::trusted_only_reason, values);
         report.remedy = fill(text::trusted_only_remedy, values);
     } else if (!certificate_decides && read.finding == Finding::not_decodable &&
-               key_label_of(read.label)->form == KeyBlockForm::pkcs8) {
+               find_key_label(read.label)->form == KeyBlockForm::pkcs8) {
         report.reason = fill(text::pkcs8_not_decodable_reason, values);
         report.remedy = fill(text::pkcs8_not_decodable_remedy, values);
     } else {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include <openssl/evp.h>
 
@@ -67,6 +68,23 @@ const Entry* find_entry(const Entry (&table)[Count], Matches matches)
         if (matches(entry))
             return &entry;
     return nullptr;
+}
+
+// The table entries for a label or a cipher name, compared exactly; null
+// (false) for anything outside the accepted set.
+inline const KeyLabel* find_key_label(std::string_view label)
+{
+    return find_entry(key_labels, [&](const KeyLabel& entry) { return label == entry.label; });
+}
+
+inline bool is_certificate_label(std::string_view label)
+{
+    return find_entry(certificate_labels, [&](const char* entry) { return label == entry; }) != nullptr;
+}
+
+inline const CipherRule* find_pem_cipher(std::string_view name)
+{
+    return find_entry(pem_ciphers, [&](const CipherRule& rule) { return name == rule.name; });
 }
 
 }  // namespace quorvane
