@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,22 +21,20 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
 #endif
 
+#include "atomic_file.h"
+#include "credential_file.h"
 #include "credentials.h"
 #include "openssl_ptr.h"
 #include "passphrase_input.h"
 #include "password.h"
 #include "policy.h"
+#include "process_guard.h"
 
 namespace quorvane {
 namespace {
@@ -63,6 +63,15 @@ constexpr char cipher_not_accepted_format[] = "Quorvane does not accept the ciph
 constexpr char unencrypted_and_cipher[] = "--unencrypted and --cipher exclude each other";
 constexpr char unencrypted_and_new_passphrase[] = "--unencrypted takes no new passphrase";
 constexpr char output_exists_format[] = "%s exists; give --force to replace it";
+constexpr char output_not_replaceable_format[] = "%s is %s; only a file or a symbolic link can be replaced";
+constexpr char input_too_large_format[] =
+    "cannot read %s: it is larger than %zu MiB, far more than a key and its certificates take";
+constexpr char too_many_iterations_format[] =
+    "refusing %s: its %s asks for %lld iterations, above the limit of %lld that no program's files reach";
+constexpr char mac[] = "MAC";
+constexpr char encrypted_contents[] = "encrypted contents";
+constexpr char encrypted_key[] = "encrypted key";
+constexpr char out_of_memory[] = "out of memory";
 constexpr char cipher_unavailable_format[] = "the cipher %s is not available in this OpenSSL; choose another";
 constexpr char no_algorithms[] = "OpenSSL's default provider could not be loaded";
 constexpr char cannot_read_input_format[] = "cannot read %s: %s";
@@ -274,9 +283,10 @@ struct DefaultContext {
 struct InputPassphrase {
     const char* input = nullptr;
     PasswordBuffer phrase;
-    bool known = false;        // `phrase` holds it
-    bool needed = false;       // a reader asked for it
-    bool unavailable = false;  // a reader asked, and there was none to give
+    bool known = false;          // `phrase` holds it
+    bool needed = false;         // a reader asked for it
+    bool unavailable = false;    // a reader asked, and there was none to give
+    bool out_of_memory = false;  // asking failed for want of memory, inside OpenSSL's call
 };
 
 bool obtain(InputPassphrase& source)
@@ -289,10 +299,18 @@ bool obtain(InputPassphrase& source)
     return source.known;
 }
 
-int give_passphrase(char* buffer, int size, int /*writing*/, void* data)
+// Called from within OpenSSL, through which no exception may pass: a lack
+// of memory is noted, and raised again once OpenSSL has returned.
+int give_passphrase(char* buffer, int size, int /*writing*/, void* data) noexcept
 {
     InputPassphrase& source = *static_cast<InputPassphrase*>(data);
-    if (!obtain(source) || size < 0)
+    bool obtained = false;
+    try {
+        obtained = obtain(source);
+    } catch (const std::bad_alloc&) {
+        source.out_of_memory = true;
+    }
+    if (!obtained || size < 0)
         return -1;
     const std::size_t length = std::min(password_length(source.phrase.text), static_cast<std::size_t>(size));
     std::memcpy(buffer, source.phrase.text, length);
@@ -310,25 +328,165 @@ struct LoadError {
     [[nodiscard]] bool failed() const { return !line.empty(); }
 };
 
+// INPUT is read whole, so it is bounded: a key with its chain takes a few
+// KiB, a bundle of every public authority's certificate well under one MiB.
+constexpr std::size_t input_limit = std::size_t{4} << 20;
+
+// INPUT, through the tool's own wiped buffer, into a memory BIO that OpenSSL
+// wipes when freed (and when it grows).
 bool read_whole_file(const char* path, BioPtr& contents, LoadError& error)
 {
-    FilePtr file(std::fopen(path, "rb"));
+    auto file = make_credential_file();
     contents.reset(BIO_new(BIO_s_mem()));
-    if (!file || !contents) {
-        error.line = format(text::cannot_read_input_format, path, std::strerror(errno));
+    errno = 0;
+    if (!open_credential_file(path, *file) || !contents) {
+        error.line = format(text::cannot_read_input_format, path, std::strerror(errno != 0 ? errno : ENOMEM));
         return false;
     }
-    unsigned char chunk[4096];
-    std::size_t got = 0;
+#ifdef _WIN32
+    // The bytes as they are: PKCS#12 and DER are binary.
+    static_cast<void>(_setmode(file->descriptor, _O_BINARY));
+#endif
+    std::size_t total = 0;
     bool stored = true;
-    while (stored && (got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0)
-        stored = BIO_write(contents.get(), chunk, static_cast<int>(got)) == static_cast<int>(got);
-    OPENSSL_cleanse(chunk, sizeof chunk);
-    if (!stored || std::ferror(file.get()) != 0) {
-        error.line = format(text::cannot_read_input_format, path, std::strerror(stored ? EIO : ENOMEM));
+    errno = 0;
+    while (stored && refill(*file)) {
+        const std::size_t got = file->end - file->start;
+        total += got;
+        stored = total <= input_limit &&
+                 BIO_write(contents.get(), file->buffer + file->start, static_cast<int>(got)) == static_cast<int>(got);
+        file->start = file->end;
+    }
+    const int read_error = errno;
+    file.reset();
+    if (total > input_limit) {
+        error.line = format(text::input_too_large_format, path, input_limit >> 20);
+        return false;
+    }
+    if (!stored || read_error != 0) {
+        error.line = format(text::cannot_read_input_format, path, std::strerror(stored ? read_error : ENOMEM));
         return false;
     }
     return true;
+}
+
+// The most iterations of a key derivation or a MAC this command runs, each
+// costing about 0.3 us: producers write 2048 (OpenSSL), 2000 (Windows) or
+// 10000 (Java's keytool), and the highest published advice (PBKDF2 with
+// SHA-1, 1 300 000) stays well below. A file could ask for billions: minutes
+// of work, twice before the passphrase is even asked (the empty ones are
+// tried first), and at every wrong guess.
+constexpr long long iteration_limit = 10'000'000;
+
+long long iteration_count(const ASN1_INTEGER* count)
+{
+    if (count == nullptr)
+        return 1;  // absent: the default, one
+    std::int64_t value = 0;
+    return ASN1_INTEGER_get_int64(&value, count) == 1 ? value : LLONG_MAX;
+}
+
+// The iterations a password-based encryption's parameters ask for (PBES2
+// with PBKDF2, or PKCS#5 v1 and PKCS#12 PBE); 0 when they name none.
+long long pbe_iterations(const X509_ALGOR* algorithm)
+{
+    if (algorithm == nullptr || algorithm->parameter == nullptr)
+        return 0;
+    long long count = 0;
+    if (OBJ_obj2nid(algorithm->algorithm) == NID_pbes2) {
+        auto* pbes2 =
+            static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
+        if (pbes2 != nullptr && pbes2->keyfunc != nullptr && OBJ_obj2nid(pbes2->keyfunc->algorithm) == NID_id_pbkdf2) {
+            auto* pbkdf2 = static_cast<PBKDF2PARAM*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter));
+            count = pbkdf2 != nullptr ? iteration_count(pbkdf2->iter) : 0;
+            PBKDF2PARAM_free(pbkdf2);
+        }
+        PBE2PARAM_free(pbes2);
+    } else {
+        auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
+        count = pbe != nullptr ? iteration_count(pbe->iter) : 0;
+        PBEPARAM_free(pbe);
+    }
+    ERR_clear_error();
+    return count;
+}
+
+// The largest iteration count a file asks for, and of what.
+struct Iterations {
+    long long count = 0;
+    const char* what = nullptr;
+};
+
+void note(Iterations& most, long long count, const char* what)
+{
+    if (count > most.count)
+        most = {count, what};
+}
+
+void note_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, Iterations& most)
+{
+    for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
+        if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+            const X509_ALGOR* algorithm = nullptr;
+            X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+            note(most, pbe_iterations(algorithm), text::encrypted_key);
+        } else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag) {
+            note_bags(PKCS12_SAFEBAG_get0_safes(bag), most);
+        }
+    }
+}
+
+// What a PKCS#12 file shows before any passphrase: its MAC, its encrypted
+// contents, and the keys in its unencrypted contents. What the encrypted
+// contents hold comes from whoever knew the passphrase that the MAC proves.
+Iterations pkcs12_iterations(const PKCS12* container)
+{
+    Iterations most;
+    if (PKCS12_mac_present(container) == 1) {
+        const ASN1_INTEGER* count = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
+        note(most, iteration_count(count), text::mac);
+    }
+    STACK_OF(PKCS7)* contents = PKCS12_unpack_authsafes(container);
+    for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
+        PKCS7* content = sk_PKCS7_value(contents, index);
+        if (PKCS7_type_is_encrypted(content) && content->d.encrypted != nullptr &&
+            content->d.encrypted->enc_data != nullptr) {
+            note(most, pbe_iterations(content->d.encrypted->enc_data->algorithm), text::encrypted_contents);
+        } else if (PKCS7_type_is_data(content)) {
+            STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(content);
+            note_bags(bags, most);
+            sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        }
+    }
+    sk_PKCS7_pop_free(contents, PKCS7_free);
+    ERR_clear_error();
+    return most;
+}
+
+// An encrypted PKCS#8 key (DER), or null.
+Iterations pkcs8_iterations(const unsigned char* der, long length)
+{
+    Iterations most;
+    std::unique_ptr<X509_SIG, Releaser<X509_SIG_free>> encrypted(d2i_X509_SIG(nullptr, &der, length));
+    if (encrypted) {
+        const X509_ALGOR* algorithm = nullptr;
+        X509_SIG_get0(encrypted.get(), &algorithm, nullptr);
+        note(most, pbe_iterations(algorithm), text::encrypted_key);
+    }
+    ERR_clear_error();
+    return most;
+}
+
+// False, with the error set, when `found` is over the limit.
+bool within_iteration_limit(const Iterations& found, const InputPassphrase& source, LoadError& error)
+{
+    if (found.count <= iteration_limit)
+        return true;
+    error.line = format(text::too_many_iterations_format, source.input, found.what, found.count, iteration_limit);
+    return false;
 }
 
 PkeyPtr decode_key(const unsigned char* der, std::size_t length, InputPassphrase& source)
@@ -443,6 +601,8 @@ void take_pem_block(const std::string& label, const char* header, const OpensslB
         }
         return;
     }
+    if (!within_iteration_limit(pkcs8_iterations(body.data, body.length), source, error))
+        return;
     credentials.key = decode_key(body.data, static_cast<std::size_t>(body.length), source);
     if (!credentials.key)
         error.line = key_failure(source);
@@ -475,6 +635,8 @@ bool read_pem(const unsigned char* data, long length, InputPassphrase& source, C
 
 void read_pkcs12(PKCS12* container, InputPassphrase& source, Credentials& credentials, LoadError& error)
 {
+    if (!within_iteration_limit(pkcs12_iterations(container), source, error))
+        return;
     const char* passphrase = nullptr;
     if (PKCS12_mac_present(container) == 1 && PKCS12_verify_mac(container, nullptr, 0) != 1 &&
         PKCS12_verify_mac(container, "", 0) != 1) {
@@ -519,6 +681,8 @@ void load_input(InputPassphrase& source, Credentials& credentials, LoadError& er
     if (container) {
         read_pkcs12(container.get(), source, credentials, error);
     } else if (length > 0) {
+        if (!within_iteration_limit(pkcs8_iterations(data, length), source, error))
+            return;
         credentials.key = decode_key(data, static_cast<std::size_t>(length), source);
         if (!credentials.key)
             error.line = source.needed ? key_failure(source) : format(text::not_credentials_format, source.input);
@@ -631,193 +795,6 @@ BioPtr compose_output(const Credentials& credentials, const KeyLabel& label, con
     return out;
 }
 
-bool path_exists(const char* path)
-{
-#ifdef _WIN32
-    struct _stat status;
-    return _stat(path, &status) == 0;
-#else
-    struct stat status;
-    return lstat(path, &status) == 0;
-#endif
-}
-
-// The temporary file's path, kept where the signal handler can read it.
-char pending_path[4096];
-volatile std::sig_atomic_t pending = 0;
-
-extern "C" void remove_pending_and_end(int signal_number)
-{
-    if (pending != 0) {
-#ifdef _WIN32
-        static_cast<void>(_unlink(pending_path));
-#else
-        static_cast<void>(unlink(pending_path));
-#endif
-    }
-    _exit(128 + signal_number);
-}
-
-#ifdef _WIN32
-constexpr int window_signals[] = {SIGINT, SIGTERM};
-#else
-constexpr int window_signals[] = {SIGINT, SIGTERM, SIGHUP};
-#endif
-
-// While the temporary file exists, an interrupt removes it before the
-// process ends; signals are held while it is made and while it is renamed,
-// so that the handler never sees a half-set name.
-struct SignalWindow {
-#ifdef _WIN32
-    void (*previous[std::size(window_signals)])(int) = {};
-
-    SignalWindow()
-    {
-        for (std::size_t index = 0; index < std::size(window_signals); ++index)
-            previous[index] = std::signal(window_signals[index], remove_pending_and_end);
-    }
-    ~SignalWindow()
-    {
-        pending = 0;
-        for (std::size_t index = 0; index < std::size(window_signals); ++index)
-            static_cast<void>(std::signal(window_signals[index], previous[index]));
-    }
-    void hold() {}
-    void release() {}
-#else
-    struct sigaction previous[std::size(window_signals)] = {};
-    sigset_t held{};
-
-    SignalWindow()
-    {
-        sigemptyset(&held);
-        for (int number : window_signals)
-            sigaddset(&held, number);
-        struct sigaction handler = {};
-        handler.sa_handler = remove_pending_and_end;
-        handler.sa_mask = held;
-        for (std::size_t index = 0; index < std::size(window_signals); ++index)
-            sigaction(window_signals[index], &handler, &previous[index]);
-    }
-    ~SignalWindow()
-    {
-        hold();
-        pending = 0;
-        for (std::size_t index = 0; index < std::size(window_signals); ++index)
-            sigaction(window_signals[index], &previous[index], nullptr);
-        release();
-    }
-    void hold() { sigprocmask(SIG_BLOCK, &held, nullptr); }
-    void release() { sigprocmask(SIG_UNBLOCK, &held, nullptr); }
-#endif
-    SignalWindow(const SignalWindow&) = delete;
-    SignalWindow& operator=(const SignalWindow&) = delete;
-};
-
-// The folder part of `path`, with its separator: "./" when it has none.
-std::string folder_of(const std::string& path)
-{
-#ifdef _WIN32
-    const std::size_t slash = path.find_last_of("/\\");
-#else
-    const std::size_t slash = path.rfind('/');
-#endif
-    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
-
-// Creates the temporary file, mode 0600, beside `output`; -1 on failure.
-int create_temporary(const std::string& output)
-{
-    std::string name = folder_of(output) + ".quorvane-convert-XXXXXX";
-    if (name.size() >= sizeof pending_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-#ifdef _WIN32
-    if (_mktemp_s(name.data(), name.size() + 1) != 0)
-        return -1;
-    const int descriptor = _open(name.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-    const int descriptor = mkstemp(name.data());
-    if (descriptor >= 0 && fchmod(descriptor, S_IRUSR | S_IWUSR) != 0) {
-        const int saved = errno;
-        static_cast<void>(close(descriptor));
-        static_cast<void>(unlink(name.c_str()));
-        errno = saved;
-        return -1;
-    }
-#endif
-    if (descriptor >= 0) {
-        std::memcpy(pending_path, name.c_str(), name.size() + 1);
-        pending = 1;
-    }
-    return descriptor;
-}
-
-bool write_and_close(int descriptor, const char* data, std::size_t length)
-{
-    bool written = true;
-    while (written && length > 0) {
-#ifdef _WIN32
-        const int chunk = _write(descriptor, data, static_cast<unsigned>(std::min<std::size_t>(length, 1 << 30)));
-#else
-        const ssize_t chunk = write(descriptor, data, length);
-        if (chunk < 0 && errno == EINTR)
-            continue;
-#endif
-        written = chunk > 0;
-        if (written) {
-            data += chunk;
-            length -= static_cast<std::size_t>(chunk);
-        }
-    }
-#ifdef _WIN32
-    written = written && _commit(descriptor) == 0;
-    const int saved = errno;
-    written = _close(descriptor) == 0 && written;
-#else
-    written = written && fsync(descriptor) == 0;
-    const int saved = errno;
-    written = close(descriptor) == 0 && written;
-#endif
-    if (errno == 0)
-        errno = saved;
-    return written;
-}
-
-void remove_pending()
-{
-#ifdef _WIN32
-    static_cast<void>(_unlink(pending_path));
-#else
-    static_cast<void>(unlink(pending_path));
-#endif
-    pending = 0;
-}
-
-bool rename_pending(const char* output)
-{
-#ifdef _WIN32
-    const bool renamed = MoveFileExA(pending_path, output, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-    if (!renamed)
-        errno = EACCES;
-#else
-    const bool renamed = std::rename(pending_path, output) == 0;
-#endif
-    if (renamed) {
-        pending = 0;
-#ifndef _WIN32
-        // The new name itself lasts only once the folder is on disc.
-        const int folder = open(folder_of(output).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-            static_cast<void>(fsync(folder));
-            static_cast<void>(close(folder));
-        }
-#endif
-    }
-    return renamed;
-}
-
 bool never_a_phrase(PasswordBuffer& /*phrase*/) { return false; }
 
 // Runs the tool's own check on the file written, with the tool's library
@@ -845,56 +822,52 @@ bool accepted_by_check(const char* path, const PasswordBuffer& phrase, const Cre
     return same;
 }
 
-// Writes the file beside OUTPUT, checks it, then renames it into place:
-// OUTPUT is either left as it was or replaced whole.
-bool write_safely(const char* output, BIO* text_out, const PasswordBuffer& phrase, const Credentials& credentials,
-                  std::string& error)
+// Writes the file beside OUTPUT, checks it, then puts it in place: OUTPUT
+// is either left as it was or replaced whole, and without `replace` nothing
+// that appeared there meanwhile is replaced.
+bool write_safely(const char* output, bool replace, BIO* text_out, const PasswordBuffer& phrase,
+                  const Credentials& credentials, std::string& error)
 {
     char* data = nullptr;
     const long length = BIO_get_mem_data(text_out, &data);
-    SignalWindow window;
-    window.hold();
-    const int descriptor = create_temporary(output);
-    window.release();
-    if (descriptor < 0) {
-        error = format(text::cannot_write_format, output, std::strerror(errno));
+    AtomicFile file;
+    errno = 0;
+    if (!open_atomic_file(output, file) || !write_and_close(file, data, static_cast<std::size_t>(length))) {
+        error = format(text::cannot_write_format, output, std::strerror(errno != 0 ? errno : EIO));
         return false;
     }
-    errno = 0;
-    bool done = write_and_close(descriptor, data, static_cast<std::size_t>(length));
-    if (!done)
+    if (!accepted_by_check(file.temporary.c_str(), phrase, credentials, error))
+        return false;
+    const CommitResult result = commit_atomic_file(file, replace);
+    switch (result.end) {
+    case CommitEnd::committed:
+        return true;
+    case CommitEnd::target_exists:
+        error = format(text::output_exists_format, output);
+        break;
+    case CommitEnd::target_not_replaceable:
+        error = format(text::output_not_replaceable_format, output, kind_name(result.found));
+        break;
+    case CommitEnd::failed:
         error = format(text::cannot_write_format, output, std::strerror(errno != 0 ? errno : EIO));
-    done = done && accepted_by_check(pending_path, phrase, credentials, error);
-    window.hold();
-    if (done && !rename_pending(output)) {
-        error = format(text::cannot_write_format, output, std::strerror(errno));
-        done = false;
+        break;
     }
-    if (!done)
-        remove_pending();
-    window.release();
-    return done;
+    return false;
 }
 
-// The new passphrase: from its file, else asked twice on the terminal, else
-// INPUT's own when that came from a file.
-int take_new_passphrase(const Options& options, const InputPassphrase& source, PasswordBuffer& phrase)
+// Reads a passphrase file, warning when its line ended in CR; false once
+// the reason has been written.
+bool take_passphrase_file(const char* path, PasswordBuffer& phrase)
 {
     std::string error;
-    if (options.new_passphrase_file != nullptr) {
-        if (!read_passphrase_file(options.new_passphrase_file, phrase, error))
-            return fail(convert_usage_error, error.c_str());
-    } else if (terminal_available()) {
-        if (!ask_new_on_terminal(phrase, error))
-            return fail(convert_failed, error.c_str());
-    } else if (source.known) {
-        std::memcpy(phrase.text, source.phrase.text, sizeof phrase.text);
-    } else {
-        return fail(convert_failed, text::no_new_passphrase);
+    bool carriage_return = false;
+    if (!read_passphrase_file(path, phrase, error, &carriage_return)) {
+        report_error(error);
+        return false;
     }
-    if (password_length(phrase.text) == 0)
-        return fail(convert_failed, text::empty_new_passphrase);
-    return keep_going;
+    if (carriage_return)
+        report_error(carriage_return_warning(path));
+    return true;
 }
 
 int convert(const Options& options)
@@ -913,21 +886,37 @@ int convert(const Options& options)
     InputPassphrase source;
     source.input = options.input;
     if (options.passphrase_file != nullptr) {
-        std::string error;
-        if (!read_passphrase_file(options.passphrase_file, source.phrase, error))
-            return fail(convert_usage_error, error.c_str());
+        if (!take_passphrase_file(options.passphrase_file, source.phrase))
+            return convert_usage_error;
         source.known = true;
     }
+    // The new passphrase: from its file, read before anything else; else
+    // asked twice on the terminal once INPUT is read; else, with neither
+    // file nor terminal, INPUT's own when that came from a file.
+    const bool new_from_file = rule != nullptr && options.new_passphrase_file != nullptr;
     PasswordBuffer new_phrase;
-    if (rule != nullptr && options.new_passphrase_file != nullptr) {
-        const int status = take_new_passphrase(options, source, new_phrase);
-        if (status != keep_going)
-            return status;
+    if (new_from_file) {
+        if (!take_passphrase_file(options.new_passphrase_file, new_phrase))
+            return convert_usage_error;
+        if (password_length(new_phrase.text) == 0)
+            return fail(convert_failed, text::empty_new_passphrase);
     }
 
     Credentials credentials;
     LoadError load_error;
     load_input(source, credentials, load_error);
+    if (source.out_of_memory)
+        throw std::bad_alloc();
+    // INPUT's passphrase is needed no more (unless it is to be the new one),
+    // nor are what the reading left in the vector registers: both go before
+    // the new passphrase is asked, which may wait on the terminal for long.
+    const bool new_on_terminal = rule != nullptr && !new_from_file && terminal_available();
+    const bool new_is_inputs = rule != nullptr && !new_from_file && !new_on_terminal && source.known;
+    if (new_is_inputs)
+        std::memcpy(new_phrase.text, source.phrase.text, sizeof new_phrase.text);
+    source.phrase.wipe();
+    clear_vector_registers();
+
     if (load_error.failed())
         return fail(convert_failed, load_error.line.c_str());
     if (!credentials.key)
@@ -940,16 +929,19 @@ int convert(const Options& options)
     if (!own_certificate_first(credentials))
         return fail(convert_failed, text::no_certificate_format, options.input);
 
-    if (rule != nullptr && options.new_passphrase_file == nullptr) {
-        const int status = take_new_passphrase(options, source, new_phrase);
-        if (status != keep_going)
-            return status;
+    if (rule != nullptr && !new_from_file) {
+        std::string error;
+        if (new_on_terminal && !ask_new_on_terminal(new_phrase, error))
+            return fail(convert_failed, error.c_str());
+        if (!new_on_terminal && !new_is_inputs)
+            return fail(convert_failed, text::no_new_passphrase);
+        if (password_length(new_phrase.text) == 0)
+            return fail(convert_failed, text::empty_new_passphrase);
     }
-    source.phrase.wipe();
 
     std::string error;
     BioPtr text_out = compose_output(credentials, *label, rule, new_phrase, error);
-    if (!text_out || !write_safely(options.output, text_out.get(), new_phrase, credentials, error))
+    if (!text_out || !write_safely(options.output, options.force, text_out.get(), new_phrase, credentials, error))
         return fail(convert_failed, error.c_str());
     const std::size_t count = credentials.certificates.size();
     static_cast<void>(std::printf(text::wrote_format, options.output, algorithm,
@@ -958,9 +950,7 @@ int convert(const Options& options)
     return convert_succeeded;
 }
 
-}  // namespace
-
-int run_convert(int argc, char** argv)
+int convert_command(int argc, char** argv)
 {
     Options options;
     const int status = parse_options(argc, argv, options);
@@ -973,12 +963,30 @@ int run_convert(int argc, char** argv)
             return fail(convert_usage_error, text::cipher_not_accepted_format, options.cipher,
                         accepted_cipher_names().c_str());
     }
-    if (!options.force && path_exists(options.output))
+    const PathKind existing = path_kind(options.output);
+    if (existing != PathKind::absent && !replaceable(existing))
+        return fail(convert_failed, text::output_not_replaceable_format, options.output, kind_name(existing));
+    if (!options.force && existing != PathKind::absent)
         return fail(convert_failed, text::output_exists_format, options.output);
     initialise_library();
     const int result = convert(options);
     ERR_clear_error();
     return result;
+}
+
+}  // namespace
+
+// A lack of memory ends the run as any other failure: the objects the
+// conversion held, the temporary file among them, are gone by the time
+// it is reported.
+int run_convert(int argc, char** argv)
+{
+    try {
+        return convert_command(argc, argv);
+    } catch (const std::bad_alloc&) {
+        ERR_clear_error();
+        return fail(convert_failed, text::out_of_memory);
+    }
 }
 
 }  // namespace quorvane

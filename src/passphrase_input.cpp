@@ -7,14 +7,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <fcntl.h>
 #include <unistd.h>
 #endif
-
-#include "openssl_ptr.h"
 
 namespace quorvane {
 namespace {
@@ -22,6 +20,11 @@ namespace {
 // The texts of this module, in one place.
 namespace text {
 constexpr const char cannot_read_file[] = "cannot read the passphrase file ";
+constexpr const char standard_input[] = "(standard input)";
+constexpr const char line_too_long_format[] = "%s: no line end in its first %zu KiB; is it a passphrase file?";
+constexpr const char carriage_return_format[] =
+    "warning: the passphrase file %s ends its line in CR (a Windows line end); the CR is left out here, but "
+    "Quorvane given \"$(cat %s)\" keeps it and refuses the passphrase: save the file with Unix line ends";
 constexpr const char no_terminal[] = "no terminal to ask for the new passphrase on";
 constexpr const char nothing_typed[] = "no new passphrase was typed";
 constexpr const char differ[] = "the two passphrases typed differ";
@@ -34,52 +37,95 @@ std::string file_error(const char* path, int error_number)
     return std::string(text::cannot_read_file) + path + ": " + std::strerror(error_number);
 }
 
-// The first line, byte by byte, so that nothing of the file stays in a
-// stream buffer and standard input is not read past the line.
-bool read_first_line(FILE* file, PasswordBuffer& out)
+std::string line_too_long(const char* path)
 {
-    std::size_t length = 0;
-    bool stored_carriage_return = false;
-    for (int byte = std::fgetc(file); byte != EOF && byte != '\n'; byte = std::fgetc(file)) {
-        stored_carriage_return = false;
-        if (length < password_capacity) {
-            out.text[length++] = static_cast<char>(byte);
-            stored_carriage_return = byte == '\r';
+    char line[256];
+    static_cast<void>(std::snprintf(line, sizeof line, text::line_too_long_format, path, passphrase_line_limit / 1024));
+    return std::string(text::cannot_read_file) + line;
+}
+
+enum class LineEnd { read, too_long, read_error };
+
+// The first line, up to passphrase_line_limit bytes of it. Standard input
+// is read a byte at a time, so that nothing past the line is taken from it;
+// a file, in chunks, wiped afterwards.
+LineEnd read_first_line(int descriptor, bool one_byte_at_a_time, PasswordBuffer& out, bool& carriage_return)
+{
+    unsigned char chunk[4096];
+    const std::size_t chunk_size = one_byte_at_a_time ? 1 : sizeof chunk;
+    std::size_t length = 0;  // bytes of the line read, kept or not
+    bool line_ended = false;
+    LineEnd end = LineEnd::read;
+    while (!line_ended) {
+        const auto count = ::read(descriptor, chunk, static_cast<unsigned>(chunk_size));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            end = count < 0 ? LineEnd::read_error : LineEnd::read;
+            break;
+        }
+        const auto* newline =
+            static_cast<const unsigned char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(count)));
+        line_ended = newline != nullptr;
+        const std::size_t taken =
+            line_ended ? static_cast<std::size_t>(newline - chunk) : static_cast<std::size_t>(count);
+        for (std::size_t index = 0; index < taken; ++index, ++length) {
+            if (length < password_capacity)
+                out.text[length] = static_cast<char>(chunk[index]);
+        }
+        if (!line_ended && length > passphrase_line_limit) {
+            end = LineEnd::too_long;
+            break;
         }
     }
-    if (std::ferror(file) != 0)
-        return false;
-    if (stored_carriage_return) {
-        // Only a "\r" right before the "\n" (or the end) belongs to the line end.
-        out.text[--length] = '\0';
-    }
-    return true;
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    // Only a "\r" right before the "\n" (or the end) belongs to the line end;
+    // past the password size it was never kept.
+    carriage_return = end == LineEnd::read && length > 0 && length <= password_capacity && out.text[length - 1] == '\r';
+    if (carriage_return)
+        out.text[length - 1] = '\0';
+    return end;
 }
 
 }  // namespace
 
-bool read_passphrase_file(const char* path, PasswordBuffer& out, std::string& error)
+bool read_passphrase_file(const char* path, PasswordBuffer& out, std::string& error, bool* ended_in_carriage_return)
 {
     out.wipe();
     const bool from_standard_input = std::strcmp(path, "-") == 0;
-    FilePtr opened;
-    FILE* file = stdin;
-    if (!from_standard_input) {
-        opened.reset(std::fopen(path, "rb"));
-        if (!opened) {
-            error = file_error(path, errno);
-            return false;
-        }
-        file = opened.get();
+#ifdef _WIN32
+    const int descriptor = from_standard_input ? _fileno(stdin) : ::open(path, O_RDONLY | O_BINARY);
+#else
+    const int descriptor = from_standard_input ? STDIN_FILENO : ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+#endif
+    if (descriptor < 0) {
+        error = file_error(path, errno);
+        return false;
     }
-    static_cast<void>(std::setvbuf(file, nullptr, _IONBF, 0));
     errno = 0;
-    if (!read_first_line(file, out)) {
-        error = file_error(from_standard_input ? "(standard input)" : path, errno != 0 ? errno : EIO);
+    bool carriage_return = false;
+    const LineEnd end = read_first_line(descriptor, from_standard_input, out, carriage_return);
+    const int saved = errno;
+    if (!from_standard_input)
+        static_cast<void>(::close(descriptor));
+    if (end != LineEnd::read) {
+        const char* name = from_standard_input ? text::standard_input : path;
+        error = end == LineEnd::too_long ? line_too_long(name) : file_error(name, saved != 0 ? saved : EIO);
         out.wipe();
         return false;
     }
+    if (ended_in_carriage_return != nullptr)
+        *ended_in_carriage_return = carriage_return;
     return true;
+}
+
+std::string carriage_return_warning(const char* path)
+{
+    const char* name = std::strcmp(path, "-") == 0 ? text::standard_input : path;
+    const int length = std::snprintf(nullptr, 0, text::carriage_return_format, name, name);
+    std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    static_cast<void>(std::snprintf(line.data(), line.size() + 1, text::carriage_return_format, name, name));
+    return line;
 }
 
 bool terminal_available()

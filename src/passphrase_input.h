@@ -3,18 +3,31 @@
 // lives only in a PasswordBuffer, which wipes it.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "password.h"
 
 namespace quorvane {
 
+// The longest first line a passphrase file may have: far more than anyone
+// types, and a bound on what a device or a wrong file costs to read.
+inline constexpr std::size_t passphrase_line_limit = std::size_t{64} * 1024;
+
 // Reads the first line of `path` ("-" reads standard input) into `out`,
 // without its "\n" or "\r\n", cut to the libraries' password size as the
 // tool cuts; an empty file gives an empty passphrase. Standard input is read
-// without buffering, so a second call on "-" takes the next line. On an
-// unreadable file it sets `error` to one plain sentence and returns false.
-bool read_passphrase_file(const char* path, PasswordBuffer& out, std::string& error);
+// a byte at a time, so a second call on "-" takes the next line. On an
+// unreadable file, or a first line longer than passphrase_line_limit, it sets
+// `error` to one plain sentence and returns false. `ended_in_carriage_return`,
+// when given, tells whether a "\r" was dropped from the line's end: the tool
+// given the line by a shell ("$(cat FILE)") would keep it.
+bool read_passphrase_file(const char* path, PasswordBuffer& out, std::string& error,
+                          bool* ended_in_carriage_return = nullptr);
+
+// The warning for a passphrase file whose line ended in "\r", one line
+// without the program's name.
+std::string carriage_return_warning(const char* path);
 
 // Whether there is a terminal to ask on (POSIX: /dev/tty opens; Windows:
 // standard input is a console).
