@@ -374,9 +374,9 @@ bool move_into_place(const AtomicFile& file, bool replace)
 }
 
 // The new name lasts only once the folder is on disc.
-void sync_folder(const std::string& target)
+void sync_folder(const std::string& path)
 {
-    const int folder = open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
         static_cast<void>(fsync(folder));
         static_cast<void>(close(folder));
@@ -512,6 +512,10 @@ bool write_and_close(AtomicFile& file, const void* data, std::size_t length)
 CommitResult commit_atomic_file(AtomicFile& file, bool replace)
 {
     CommitResult result;
+#ifndef _WIN32
+    // Before the commit: nothing after it may fail.
+    const std::string folder = folder_of(file.target);
+#endif
     if (!close_temporary(file)) {
         const int saved = errno;
         discard_atomic_file(file);
@@ -535,7 +539,7 @@ CommitResult commit_atomic_file(AtomicFile& file, bool replace)
     file.active = false;
 #ifndef _WIN32
     if (result.end == CommitEnd::committed)
-        sync_folder(file.target);
+        sync_folder(folder);
 #endif
     errno = saved;
     return result;

@@ -21,7 +21,7 @@ namespace {
 namespace text {
 constexpr const char cannot_read_file[] = "cannot read the passphrase file ";
 constexpr const char standard_input[] = "(standard input)";
-constexpr const char line_too_long_format[] = "%s: no line end in its first %zu KiB; is it a passphrase file?";
+constexpr const char line_too_long_format[] = "%s: its first line is longer than %zu KiB; is it a passphrase file?";
 constexpr const char carriage_return_format[] =
     "warning: the passphrase file %s ends its line in CR (a Windows line end); the CR is left out here, but "
     "Quorvane given \"$(cat %s)\" keeps it and refuses the passphrase: save the file with Unix line ends";
@@ -73,7 +73,7 @@ LineEnd read_first_line(int descriptor, bool one_byte_at_a_time, PasswordBuffer&
             if (length < password_capacity)
                 out.text[length] = static_cast<char>(chunk[index]);
         }
-        if (!line_ended && length > passphrase_line_limit) {
+        if (length > passphrase_line_limit) {
             end = LineEnd::too_long;
             break;
         }

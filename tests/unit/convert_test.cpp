@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +21,29 @@
 #include "credentials.h"
 #include "fixtures.h"
 #include "passphrase_input.h"
+
+// Every allocation of the test program goes through these. While
+// `allocations_until_failure` is not negative, it counts allocations down,
+// and the one that finds it at zero fails as the system's would.
+namespace {
+std::atomic<long> allocations_until_failure{-1};
+
+void* allocate(std::size_t size)
+{
+    if (allocations_until_failure.load() >= 0 && allocations_until_failure.fetch_sub(1) == 0)
+        throw std::bad_alloc();
+    if (void* memory = std::malloc(size > 0 ? size : 1))
+        return memory;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
 
 namespace quorvane {
 namespace {
@@ -380,6 +407,7 @@ struct PassphraseFile {
     const char* name;
     std::string contents;
     std::string expected;
+    bool carriage_return_dropped;
 };
 
 std::ostream& operator<<(std::ostream& out, const PassphraseFile& file) { return out << file.name; }
@@ -391,23 +419,45 @@ TEST_P(PassphraseFileRead, TakesTheFirstLineWithoutItsEndCutToTheToolsLength)
     write_text(path("phrase"), GetParam().contents);
     PasswordBuffer phrase;
     std::string error;
-    ASSERT_TRUE(read_passphrase_file(path("phrase").c_str(), phrase, error)) << error;
+    bool carriage_return = !GetParam().carriage_return_dropped;
+    ASSERT_TRUE(read_passphrase_file(path("phrase").c_str(), phrase, error, &carriage_return)) << error;
     EXPECT_EQ(std::string(phrase.text), GetParam().expected);
+    EXPECT_EQ(carriage_return, GetParam().carriage_return_dropped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, PassphraseFileRead,
-    ::testing::Values(
-        PassphraseFile{"newline", "secret\n", "secret"},
-        PassphraseFile{"carriage_return_newline", "secret\r\n", "secret"},
-        PassphraseFile{"no_line_end", "secret", "secret"}, PassphraseFile{"empty", "", ""},
-        PassphraseFile{"second_line_ignored", "first\nsecond\n", "first"},
-        PassphraseFile{"inner_carriage_return_kept", "a\rb\n", "a\rb"},
-        PassphraseFile{"spaces_kept", " two words \n", " two words "},
-        PassphraseFile{"longer_than_the_buffer", std::string(1500, 'x') + "\n", std::string(1024, 'x')},
-        PassphraseFile{"carriage_return_past_the_buffer", std::string(1024, 'y') + "\r\n", std::string(1024, 'y')},
-        PassphraseFile{"carriage_return_ending_the_buffer", std::string(1023, 'z') + "\r\n", std::string(1023, 'z')}),
+    ::testing::Values(PassphraseFile{"newline", "secret\n", "secret", false},
+                      PassphraseFile{"carriage_return_newline", "secret\r\n", "secret", true},
+                      PassphraseFile{"carriage_return_at_the_end", "secret\r", "secret", true},
+                      PassphraseFile{"no_line_end", "secret", "secret", false}, PassphraseFile{"empty", "", "", false},
+                      PassphraseFile{"second_line_ignored", "first\nsecond\r\n", "first", false},
+                      PassphraseFile{"inner_carriage_return_kept", "a\rb\n", "a\rb", false},
+                      PassphraseFile{"spaces_kept", " two words \n", " two words ", false},
+                      PassphraseFile{"longer_than_the_buffer", std::string(1500, 'x') + "\n", std::string(1024, 'x'),
+                                     false},
+                      PassphraseFile{"carriage_return_past_the_buffer", std::string(1024, 'y') + "\r\n",
+                                     std::string(1024, 'y'), false},
+                      PassphraseFile{"carriage_return_ending_the_buffer", std::string(1023, 'z') + "\r\n",
+                                     std::string(1023, 'z'), true},
+                      PassphraseFile{"line_as_long_as_allowed", std::string(passphrase_line_limit, 'w') + "\nnext\n",
+                                     std::string(1024, 'w'), false}),
     [](const ::testing::TestParamInfo<PassphraseFile>& info) { return std::string(info.param.name); });
+
+// A file that is no passphrase file (a device, a large file without line
+// ends) is read no further than the bound, and named.
+TEST_F(ConvertTest, FirstLineLongerThanTheBoundIsAnErrorNamingIt)
+{
+    write_text(path("long"), std::string(passphrase_line_limit + 1, 'v') + "\n");
+    write_text(path("no-line-end"), std::string(std::size_t{5} << 20, 'u'));
+    for (const std::string& file : {path("long"), path("no-line-end"), std::string("/dev/zero")}) {
+        PasswordBuffer phrase;
+        std::string error;
+        EXPECT_FALSE(read_passphrase_file(file.c_str(), phrase, error)) << file;
+        EXPECT_NE(error.find(file + ": its first line is longer than 64 KiB"), std::string::npos) << error;
+        EXPECT_EQ(password_length(phrase.text), 0u);
+    }
+}
 
 TEST_F(ConvertTest, UnreadablePassphraseFileIsAnErrorNamingIt)
 {
@@ -415,6 +465,166 @@ TEST_F(ConvertTest, UnreadablePassphraseFileIsAnErrorNamingIt)
     std::string error;
     EXPECT_FALSE(read_passphrase_file(path("missing").c_str(), phrase, error));
     EXPECT_NE(error.find(path("missing")), std::string::npos) << error;
+}
+
+TEST_F(ConvertTest, PassphraseFileEndingInCarriageReturnIsTakenWithAWarning)
+{
+    write_text(path("crlf.pass"), std::string(new_passphrase) + "\r\n");
+    ::testing::internal::CaptureStderr();
+    const int status = convert({"--passphrase-file", path("input.pass"), "--new-passphrase-file", path("crlf.pass"),
+                                test::fixture("convert-bf-cbc.pem"), path("out.pem")});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(status, convert_succeeded) << errors;
+    EXPECT_EQ(errors, "quorvane-convert: " + carriage_return_warning(path("crlf.pass").c_str()) + "\n");
+    EXPECT_NE(errors.find("(a Windows line end)"), std::string::npos);
+    PasswordBuffer passphrase;
+    std::snprintf(passphrase.text, sizeof passphrase.text, "%s", new_passphrase);
+    EXPECT_TRUE(check_credentials(path("out.pem").c_str(), passphrase, never_a_phrase).accepted());
+}
+
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Releaser<PKCS12_free>>;
+using X509SigPtr = std::unique_ptr<X509_SIG, Releaser<X509_SIG_free>>;
+
+// More iterations than the command runs: 10 minutes of work, were any done.
+constexpr int hostile_iterations = 2'000'000'000;
+
+// An encrypted PKCS#8 key whose PBES2 parameters ask for `iterations` of
+// PBKDF2; its encrypted bytes are filler, as nothing may try them. Built
+// field by field: the tool's preparation leaves OpenSSL's cipher table
+// empty, which the library's own builder needs.
+X509SigPtr encrypted_key_asking(int iterations)
+{
+    unsigned char salt[16] = {1};
+    unsigned char iv[16] = {2};
+    std::unique_ptr<PBE2PARAM, Releaser<PBE2PARAM_free>> scheme(PBE2PARAM_new());
+    ASN1_OCTET_STRING* iv_string = ASN1_OCTET_STRING_new();
+    if (!scheme || iv_string == nullptr || ASN1_OCTET_STRING_set(iv_string, iv, sizeof iv) != 1)
+        return nullptr;
+    X509_ALGOR_free(scheme->keyfunc);
+    scheme->keyfunc = PKCS5_pbkdf2_set(iterations, salt, sizeof salt, NID_hmacWithSHA256, 32);
+    X509_ALGOR_set0(scheme->encryption, OBJ_nid2obj(NID_aes_256_cbc), V_ASN1_OCTET_STRING, iv_string);
+    ASN1_STRING* parameters = ASN1_item_pack(scheme.get(), ASN1_ITEM_rptr(PBE2PARAM), nullptr);
+    X509SigPtr key(X509_SIG_new());
+    X509_ALGOR* algorithm = nullptr;
+    ASN1_OCTET_STRING* encrypted = nullptr;
+    X509_SIG_getm(key.get(), &algorithm, &encrypted);
+    const unsigned char filler[64] = {3};
+    if (scheme->keyfunc == nullptr || parameters == nullptr ||
+        X509_ALGOR_set0(algorithm, OBJ_nid2obj(NID_pbes2), V_ASN1_SEQUENCE, parameters) != 1 ||
+        ASN1_OCTET_STRING_set(encrypted, filler, sizeof filler) != 1)
+        return nullptr;
+    return key;
+}
+
+void write_pkcs12(const std::string& path, PKCS12* container)
+{
+    BioPtr out(BIO_new_file(path.c_str(), "wb"));
+    ASSERT_TRUE(out && i2d_PKCS12_bio(out.get(), container) == 1);
+}
+
+struct IterationRefusal {
+    const char* name;
+    const char* what;
+    void (*make)(const std::string& path);
+};
+
+std::ostream& operator<<(std::ostream& out, const IterationRefusal& refusal) { return out << refusal.name; }
+
+class ConvertIterationRefused : public ConvertTest, public ::testing::WithParamInterface<IterationRefusal> {};
+
+TEST_P(ConvertIterationRefused, BeforeAnyDerivationNamingTheCountAndTheLimit)
+{
+    const std::string input = path("hostile");
+    GetParam().make(input);
+    const auto started = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    const int status = convert({"--unencrypted", "--passphrase-file", path("input.pass"), input, path("out.pem")});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, convert_failed);
+    EXPECT_EQ(errors, "quorvane-convert: refusing " + input + ": its " + GetParam().what +
+                          " asks for 2000000000 iterations, above the limit of 10000000 that no program's files "
+                          "reach\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"empty.pass", "hostile", "input.pass", "new.pass", "wrong.pass"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ConvertIterationRefused,
+    ::testing::Values(
+        // The fixture's own container, its MAC's count raised.
+        IterationRefusal{"pkcs12_mac", "MAC",
+                         [](const std::string& path) {
+                             BioPtr in(BIO_new_file(test::fixture("convert-modern.p12").c_str(), "rb"));
+                             Pkcs12Ptr container(in ? d2i_PKCS12_bio(in.get(), nullptr) : nullptr);
+                             ASSERT_TRUE(container);
+                             const ASN1_INTEGER* count = nullptr;
+                             PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container.get());
+                             ASSERT_NE(count, nullptr);
+                             ASSERT_EQ(ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER*>(count), hostile_iterations), 1);
+                             write_pkcs12(path, container.get());
+                         }},
+        // A container without MAC, its key in the unencrypted contents.
+        IterationRefusal{"pkcs12_key_bag", "encrypted key",
+                         [](const std::string& path) {
+                             STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
+                             PKCS12_SAFEBAG* bag =
+                                 PKCS12_SAFEBAG_create0_pkcs8(encrypted_key_asking(hostile_iterations).release());
+                             ASSERT_TRUE(bags != nullptr && bag != nullptr && sk_PKCS12_SAFEBAG_push(bags, bag) > 0);
+                             STACK_OF(PKCS7)* contents = sk_PKCS7_new_null();
+                             ASSERT_TRUE(contents != nullptr && sk_PKCS7_push(contents, PKCS12_pack_p7data(bags)) > 0);
+                             sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+                             Pkcs12Ptr container(PKCS12_add_safes(contents, 0));
+                             sk_PKCS7_pop_free(contents, PKCS7_free);
+                             ASSERT_TRUE(container);
+                             write_pkcs12(path, container.get());
+                         }},
+        IterationRefusal{"pkcs8_pem", "encrypted key",
+                         [](const std::string& path) {
+                             BioPtr out(BIO_new_file(path.c_str(), "wb"));
+                             ASSERT_TRUE(out && PEM_write_bio_PKCS8(
+                                                    out.get(), encrypted_key_asking(hostile_iterations).get()) == 1);
+                         }},
+        IterationRefusal{"pkcs8_der", "encrypted key",
+                         [](const std::string& path) {
+                             BioPtr out(BIO_new_file(path.c_str(), "wb"));
+                             ASSERT_TRUE(out &&
+                                         i2d_PKCS8_bio(out.get(), encrypted_key_asking(hostile_iterations).get()) == 1);
+                         }}),
+    [](const ::testing::TestParamInfo<IterationRefusal>& info) { return std::string(info.param.name); });
+
+// Every allocation of a whole conversion fails in turn: each run ends with
+// one line and the failure status, and leaves neither OUTPUT nor a
+// temporary file, however far it had come.
+TEST_F(ConvertTest, RunningOutOfMemoryAnywhereEndsWithOneLineAndLeavesNothing)
+{
+    std::vector<std::string> arguments = {"quorvane-convert", "--passphrase-file",
+                                          path("input.pass"), "--new-passphrase-file",
+                                          path("new.pass"),   test::fixture("convert-modern.p12"),
+                                          path("out.pem")};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const std::vector<std::string> before = entries();
+    long out_of_memory = 0;
+    long failing = 0;
+    for (;; ++failing) {
+        ::testing::internal::CaptureStderr();
+        allocations_until_failure = failing;
+        const int status = run_convert(static_cast<int>(arguments.size()), argv.data());
+        allocations_until_failure = -1;
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        if (status == convert_succeeded)
+            break;
+        ASSERT_EQ(status, convert_failed) << "allocation " << failing << ": " << errors;
+        ASSERT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "allocation " << failing << ": " << errors;
+        ASSERT_EQ(errors.rfind("quorvane-convert: ", 0), 0u) << errors;
+        ASSERT_EQ(entries(), before) << "allocation " << failing << ": " << errors;
+        if (errors == "quorvane-convert: out of memory\n")
+            ++out_of_memory;
+    }
+    EXPECT_EQ(entries().size(), before.size() + 1);
+    EXPECT_GT(out_of_memory, failing / 2) << failing << " allocations";
 }
 
 }  // namespace

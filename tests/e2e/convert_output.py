@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""quorvane-convert's output and input against what happens around it: convert_output.py CASE CONVERT FIXTURES
+
+signals              any signal that ends the run while the temporary file exists removes it first
+file-size-limit      a write past RLIMIT_FSIZE fails cleanly (SIGXFSZ ignored), no temporary left
+output-appears       an OUTPUT made while convert waits at its prompt is never replaced without --force
+output-kinds         --force replaces a file or a link, never a directory, a FIFO or a device node
+input-bound          an endless INPUT (/dev/zero) ends at once, the bound named
+input-passphrase-wiped  INPUT's passphrase is gone from memory when the new one is asked
+
+Cases that need root (a device node, reading the memory of a process that
+forbids attaching) end with status 77, which the suite counts as skipped.
+"""
+import ctypes
+import os
+import pty
+import resource
+import select
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+case_name, convert, fixtures = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
+PASSPHRASE = b"quorvane-pass"
+TEMPORARY_PREFIX = ".quorvane-convert-"
+INPUT_PROMPT = b"Enter pass phrase for "
+NEW_PROMPT = b"New pass phrase:"
+REPEAT_PROMPT = b"Repeat the new pass phrase:"
+SKIPPED = 77
+
+
+def fail(message):
+    sys.exit(f"FAIL [{case_name}]: {message}")
+
+
+def need_root():
+    if os.geteuid() != 0:
+        print(f"SKIP [{case_name}]: needs root")
+        sys.exit(SKIPPED)
+
+
+def fixture(name):
+    return os.path.join(fixtures, name)
+
+
+def temporaries(folder):
+    return [name for name in os.listdir(folder) if name.startswith(TEMPORARY_PREFIX)]
+
+
+def passphrase_file(folder, name="in.pass", text=PASSPHRASE):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as out:
+        out.write(text + b"\n")
+    return path
+
+
+def run(arguments, **options):
+    started = time.monotonic()
+    done = subprocess.run([convert, *arguments], stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                          start_new_session=True, **options)
+    return done.returncode, done.stderr, time.monotonic() - started
+
+
+def expect_one_error(status, err, expected_status, needle, what):
+    lines = err.decode(errors="replace").splitlines()
+    if status != expected_status or len(lines) != 1 or not lines[0].startswith("quorvane-convert: ") \
+            or needle not in lines[0]:
+        fail(f"{what}: status {status}, stderr {err!r}; expected status {expected_status} and one line with "
+             f"{needle!r}")
+
+
+# --- on a terminal ---------------------------------------------------------
+
+def read_until(fd, text, seen, deadline):
+    while text not in seen:
+        if time.monotonic() > deadline:
+            fail(f"timed out waiting for {text!r}; saw {seen!r}")
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                fail(f"output ended before {text!r}; saw {seen!r}")
+            seen += chunk
+    return seen.replace(text, b"<asked>", 1)
+
+
+class OnTerminal:
+    """CONVERT on a pseudo-terminal, answered prompt by prompt."""
+
+    def __init__(self, arguments):
+        self.deadline = time.monotonic() + 30
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execv(convert, [convert, *arguments])
+        self.seen = b""
+
+    def answer(self, prompt, reply, before_reply=None):
+        self.seen = read_until(self.fd, prompt, self.seen, self.deadline)
+        if before_reply:
+            before_reply()
+        os.write(self.fd, reply + b"\n")
+
+    def finish(self):
+        while True:
+            finished, status = os.waitpid(self.pid, os.WNOHANG)
+            try:
+                if select.select([self.fd], [], [], 0.05)[0]:
+                    self.seen += os.read(self.fd, 4096)
+            except OSError:
+                pass
+            if finished:
+                os.close(self.fd)
+                return os.waitstatus_to_exitcode(status), self.seen
+            if time.monotonic() > self.deadline:
+                os.kill(self.pid, signal.SIGKILL)
+                fail(f"convert did not finish; saw {self.seen!r}")
+
+
+# --- cases -----------------------------------------------------------------
+
+IN_CREATE = 0x100
+
+
+class FolderWatch:
+    """inotify on a folder: wait() returns once an entry is created in it."""
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, folder.encode(), IN_CREATE) < 0:
+            fail("inotify is not available")
+
+    def wait(self, timeout):
+        return bool(select.select([self.fd], [], [], timeout)[0]) and bool(os.read(self.fd, 4096))
+
+    def close(self):
+        os.close(self.fd)
+
+
+def stopped_with_temporary(folder, arguments):
+    """A run stopped (SIGSTOP) while its temporary file exists; None when it finished first."""
+    watch = FolderWatch(folder)
+    process = subprocess.Popen([convert, *arguments], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        while watch.wait(10):
+            os.kill(process.pid, signal.SIGSTOP)
+            if temporaries(folder):
+                return process
+            os.kill(process.pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass
+    finally:
+        watch.close()
+    process.communicate(timeout=30)
+    return None
+
+
+def signals(work):
+    # Far more certificates than the key needs: the file takes a while to
+    # write, flush and check, the time in which the signal must come.
+    source = os.path.join(work, "many-certificates.pem")
+    with open(fixture("convert-pkcs8-pbes2.pem"), "rb") as key, open(fixture("convert-ca-certificate.pem"),
+                                                                      "rb") as ca:
+        key_text, ca_text = key.read(), ca.read()
+    with open(source, "wb") as out:
+        out.write(key_text + ca_text * 1500)
+    pass_file = passphrase_file(work)
+    names = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF",
+             "SIGXCPU", "SIGRTMIN+3"]
+    for name in names:
+        number = signal.SIGRTMIN + 3 if name == "SIGRTMIN+3" else getattr(signal, name)
+        folder = tempfile.mkdtemp(dir=work)
+        output = os.path.join(folder, "out.pem")
+        arguments = ["--unencrypted", "--passphrase-file", pass_file, source, output]
+        for _ in range(40):
+            process = stopped_with_temporary(folder, arguments)
+            if process is not None:
+                break
+            if os.path.exists(output):
+                os.unlink(output)
+        else:
+            fail(f"{name}: never caught the run while its temporary file existed")
+        os.kill(process.pid, number)
+        os.kill(process.pid, signal.SIGCONT)
+        _, err = process.communicate(timeout=30)
+        left = os.listdir(folder)
+        if process.returncode != -number or left:
+            fail(f"{name}: status {process.returncode} (expected {-number}), left {left}, stderr {err!r}")
+        print(f"PASS [{case_name}]: {name} during the write removed the temporary file and ended the run")
+
+
+def file_size_limit(work):
+    output = os.path.join(work, "out.pem")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+
+    status, err, _ = run(["--unencrypted", "--passphrase-file", passphrase_file(work), fixture("convert-modern.p12"),
+                          output], preexec_fn=limit)
+    expect_one_error(status, err, 1, os.strerror(27), "a write past RLIMIT_FSIZE")  # EFBIG
+    if sorted(os.listdir(work)) != ["in.pass"]:
+        fail(f"left behind: {sorted(os.listdir(work))}")
+    print(f"PASS [{case_name}]: {err.decode().strip()}")
+
+
+def output_appears(work):
+    # name, options, what appears at OUTPUT during the prompt, expected status, expected in the message
+    cases = [
+        ("file-without-force", [], "file", 1, "exists; give --force"),
+        ("link-without-force", [], "dangling-link", 1, "exists; give --force"),
+        ("fifo-with-force", ["--force"], "fifo", 1, "is a FIFO"),
+        ("directory-with-force", ["--force"], "directory", 1, "is a directory"),
+        ("file-with-force", ["--force"], "file", 0, "wrote"),
+    ]
+    for name, options, kind, expected, needle in cases:
+        folder = tempfile.mkdtemp(dir=work)
+        output = os.path.join(folder, "out.pem")
+
+        def make():
+            if kind == "file":
+                with open(output, "wb") as out:
+                    out.write(b"someone else's\n")
+            elif kind == "dangling-link":
+                os.symlink(os.path.join(folder, "nowhere"), output)
+            elif kind == "fifo":
+                os.mkfifo(output)
+            else:
+                os.mkdir(output)
+
+        terminal = OnTerminal([*options, fixture("convert-modern.p12"), output])
+        terminal.answer(INPUT_PROMPT, PASSPHRASE, before_reply=make)
+        terminal.answer(NEW_PROMPT, b"typed-new")
+        terminal.answer(REPEAT_PROMPT, b"typed-new")
+        status, seen = terminal.finish()
+        left = sorted(os.listdir(folder))
+        if status != expected or needle.encode() not in seen or left != ["out.pem"]:
+            fail(f"{name}: status {status} (expected {expected}), folder {left}, output {seen!r}")
+        unchanged = {
+            "file": lambda: expected == 0 or open(output, "rb").read() == b"someone else's\n",
+            "dangling-link": lambda: os.path.islink(output),
+            "fifo": lambda: stat.S_ISFIFO(os.lstat(output).st_mode),
+            "directory": lambda: os.path.isdir(output),
+        }[kind]
+        if not unchanged():
+            fail(f"{name}: what appeared at OUTPUT was changed")
+        print(f"PASS [{case_name}]: {name}")
+
+
+def output_kinds(work):
+    pass_file = passphrase_file(work)
+    cases = [("directory", os.mkdir, "is a directory"), ("fifo", os.mkfifo, "is a FIFO")]
+    if os.geteuid() == 0:
+        cases.append(("character-device", lambda path: os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3)),
+                      "is a character device"))
+    else:
+        print(f"SKIP [{case_name}]: character-device needs root")
+    for name, make, needle in cases:
+        for options in ([], ["--force"]):
+            folder = tempfile.mkdtemp(dir=work)
+            output = os.path.join(folder, "out.pem")
+            make(output)
+            before = os.lstat(output)
+            status, err, _ = run([*options, "--unencrypted", "--passphrase-file", pass_file,
+                                  fixture("convert-modern.p12"), output])
+            expect_one_error(status, err, 1, needle, f"{name} {options}")
+            after = os.lstat(output)
+            if (after.st_mode, after.st_ino) != (before.st_mode, before.st_ino) or os.listdir(folder) != ["out.pem"]:
+                fail(f"{name} {options}: OUTPUT changed, or files left: {os.listdir(folder)}")
+        print(f"PASS [{case_name}]: {name}: {err.decode().strip()}")
+    # A symbolic link is replaced itself, never written through.
+    target = os.path.join(work, "linked-to")
+    with open(target, "wb") as out:
+        out.write(b"not to be written through\n")
+    link = os.path.join(work, "link.pem")
+    os.symlink(target, link)
+    status, err, _ = run(["--force", "--unencrypted", "--passphrase-file", pass_file, fixture("convert-modern.p12"),
+                          link])
+    if status != 0 or os.path.islink(link) or open(target, "rb").read() != b"not to be written through\n":
+        fail(f"--force over a symbolic link: status {status}, stderr {err!r}")
+    print(f"PASS [{case_name}]: a symbolic link replaced, its target untouched")
+
+
+def input_bound(work):
+    status, err, seconds = run(["--unencrypted", "--passphrase-file", passphrase_file(work), "/dev/zero",
+                                os.path.join(work, "out.pem")])
+    expect_one_error(status, err, 1, "larger than 4 MiB", "/dev/zero as INPUT")
+    if seconds > 5:
+        fail(f"/dev/zero as INPUT took {seconds:.1f} s")
+    print(f"PASS [{case_name}]: /dev/zero ended in {seconds * 1000:.0f} ms: {err.decode().strip()}")
+
+
+def readable_memory(pid):
+    """The bytes of every writable mapping of `pid`."""
+    chunks = []
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as memory:
+        for line in maps:
+            fields = line.split()
+            if "w" not in fields[1]:
+                continue
+            start, end = (int(value, 16) for value in fields[0].split("-"))
+            try:
+                memory.seek(start)
+                chunks.append(memory.read(end - start))
+            except OSError:
+                pass
+    return b"".join(chunks)
+
+
+def input_passphrase_wiped(work):
+    need_root()
+    secret = b"input-secret-5Rw9kTq"
+    # convert-modern.p12's own passphrase would not be secret enough to look
+    # for; the fixture is re-encrypted under one no other bytes hold.
+    source = os.path.join(work, "input.p12")
+    subprocess.run(["openssl", "pkcs12", "-in", fixture("convert-modern.p12"), "-passin",
+                    "pass:" + PASSPHRASE.decode(), "-nodes", "-out", os.path.join(work, "plain.pem")], check=True,
+                   capture_output=True)
+    subprocess.run(["openssl", "pkcs12", "-export", "-in", os.path.join(work, "plain.pem"), "-out", source,
+                    "-passout", "pass:" + secret.decode()], check=True, capture_output=True)
+    os.unlink(os.path.join(work, "plain.pem"))
+    pass_file = passphrase_file(work, text=secret)
+    output = os.path.join(work, "out.pem")
+    memory = b""
+
+    def look():
+        nonlocal memory
+        memory = readable_memory(terminal.pid)
+
+    terminal = OnTerminal(["--passphrase-file", pass_file, source, output])
+    terminal.answer(NEW_PROMPT, b"typed-new", before_reply=look)
+    terminal.answer(REPEAT_PROMPT, b"typed-new")
+    status, seen = terminal.finish()
+    if status != 0:
+        fail(f"status {status}: {seen!r}")
+    if not memory:
+        fail("could not read the process's memory")
+    if secret in memory:
+        fail(f"INPUT's passphrase is in memory while the new one is asked ({memory.count(secret)} copies)")
+    print(f"PASS [{case_name}]: {len(memory) >> 10} KiB of writable memory hold no copy of INPUT's passphrase")
+
+
+CASES = {
+    "signals": signals,
+    "file-size-limit": file_size_limit,
+    "output-appears": output_appears,
+    "output-kinds": output_kinds,
+    "input-bound": input_bound,
+    "input-passphrase-wiped": input_passphrase_wiped,
+}
+
+if case_name not in CASES:
+    fail("unknown case")
+with tempfile.TemporaryDirectory() as work_folder:
+    CASES[case_name](work_folder)
