@@ -638,8 +638,16 @@ void read_pkcs12(PKCS12* container, InputPassphrase& source, Credentials& creden
     if (!within_iteration_limit(pkcs12_iterations(container), source, error))
         return;
     const char* passphrase = nullptr;
-    if (PKCS12_mac_present(container) == 1 && PKCS12_verify_mac(container, nullptr, 0) != 1 &&
-        PKCS12_verify_mac(container, "", 0) != 1) {
+    // A passphrase from a file is tried first: each try is a derivation.
+    if (source.known && PKCS12_mac_present(container) == 1 &&
+        PKCS12_verify_mac(container, source.phrase.text, -1) == 1) {
+        passphrase = source.phrase.text;
+    } else if (PKCS12_mac_present(container) == 1 && PKCS12_verify_mac(container, nullptr, 0) != 1 &&
+               PKCS12_verify_mac(container, "", 0) != 1) {
+        if (source.known) {
+            error.line = format(text::wrong_pkcs12_passphrase_format, source.input);
+            return;
+        }
         if (!obtain(source)) {
             error.line = format(text::passphrase_needed_format, source.input);
             return;

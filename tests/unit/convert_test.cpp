@@ -392,8 +392,8 @@ TEST_F(ConvertTest, ReplacesItsOwnInputWithForceAndNeverLeavesTheOldMode)
               (std::vector<std::string>{"credentials.pem", "empty.pass", "input.pass", "new.pass", "wrong.pass"}));
 }
 
-// The file is written beside OUTPUT, then renamed into place: when the
-// rename fails (OUTPUT is a folder here), the written file goes too.
+// A folder at OUTPUT is never replaced, even with --force, and nothing is
+// left beside it.
 TEST_F(ConvertTest, FailedRenameLeavesNoTemporaryFile)
 {
     ASSERT_EQ(mkdir(path("out.pem").c_str(), 0700), 0);
