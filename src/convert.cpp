@@ -109,6 +109,11 @@ using MdPtr = std::unique_ptr<EVP_MD, Releaser<EVP_MD_free>>;
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Releaser<OSSL_DECODER_CTX_free>>;
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Releaser<PKCS12_free>>;
 
+void free_certificates(STACK_OF(X509) * certificates) { sk_X509_pop_free(certificates, X509_free); }
+using CertificateStackPtr = std::unique_ptr<STACK_OF(X509), Releaser<free_certificates>>;
+void free_text(char* text) { OPENSSL_free(text); }
+using OpensslTextPtr = std::unique_ptr<char, Releaser<free_text>>;
+
 template <typename First, typename... Values>
 std::string format(const char* pattern, First first, Values... values)
 {
@@ -373,8 +378,9 @@ bool read_whole_file(const char* path, BioPtr& contents, LoadError& error)
 // costing about 0.3 us: producers write 2048 (OpenSSL), 2000 (Windows) or
 // 10000 (Java's keytool), and the highest published advice (PBKDF2 with
 // SHA-1, 1 300 000) stays well below. A file could ask for billions: minutes
-// of work, twice before the passphrase is even asked (the empty ones are
-// tried first), and at every wrong guess.
+// of work at every try, twice before the passphrase is asked on a terminal
+// (the empty ones are tried first), and at every wrong guess. At the limit,
+// a try costs about 3 s.
 constexpr long long iteration_limit = 10'000'000;
 
 long long iteration_count(const ASN1_INTEGER* count)
@@ -465,7 +471,7 @@ Iterations pkcs12_iterations(const PKCS12* container)
     return most;
 }
 
-// An encrypted PKCS#8 key (DER), or null.
+// What an encrypted PKCS#8 key (DER) asks for; nothing for other data.
 Iterations pkcs8_iterations(const unsigned char* der, long length)
 {
     Iterations most;
@@ -618,15 +624,12 @@ bool read_pem(const unsigned char* data, long length, InputPassphrase& source, C
         char* header = nullptr;
         OpensslBytes body;
         const bool read = PEM_read_bio_ex(view.get(), &name, &header, &body.data, &body.length, PEM_FLAG_ONLY_B64) == 1;
-        const std::string label = read ? name : "";
-        OPENSSL_free(name);
-        if (read) {
-            any_block = true;
-            take_pem_block(label, header, body, source, credentials, error);
-        }
-        OPENSSL_free(header);
+        const OpensslTextPtr owned_name(name);
+        const OpensslTextPtr owned_header(header);
         if (!read)
             break;
+        any_block = true;
+        take_pem_block(name, header, body, source, credentials, error);
     }
     ERR_clear_error();
     return any_block;
@@ -660,16 +663,19 @@ void read_pkcs12(PKCS12* container, InputPassphrase& source, Credentials& creden
     EVP_PKEY* key = nullptr;
     X509* certificate = nullptr;
     STACK_OF(X509)* chain = nullptr;
-    if (PKCS12_parse(container, passphrase, &key, &certificate, &chain) != 1) {
+    const bool parsed = PKCS12_parse(container, passphrase, &key, &certificate, &chain) == 1;
+    // Owned at once: the vector's growth may throw.
+    credentials.key.reset(key);
+    X509Ptr own(certificate);
+    const CertificateStackPtr rest(chain);
+    if (!parsed) {
         error.line = format(text::pkcs12_unreadable_format, source.input);
         return;
     }
-    credentials.key.reset(key);
-    if (certificate != nullptr)
-        credentials.certificates.emplace_back(certificate);
-    for (X509* next = nullptr; (next = sk_X509_shift(chain)) != nullptr;)
-        credentials.certificates.emplace_back(next);
-    sk_X509_free(chain);
+    if (own)
+        credentials.certificates.push_back(std::move(own));
+    while (X509Ptr next{sk_X509_shift(rest.get())})
+        credentials.certificates.push_back(std::move(next));
 }
 
 // INPUT as PEM blocks; or, when it holds none, as PKCS#12 or a DER key.

@@ -597,35 +597,37 @@ INSTANTIATE_TEST_SUITE_P(
 // temporary file, however far it had come.
 TEST_F(ConvertTest, RunningOutOfMemoryAnywhereEndsWithOneLineAndLeavesNothing)
 {
-    std::vector<std::string> arguments = {"quorvane-convert", "--passphrase-file",
-                                          path("input.pass"), "--new-passphrase-file",
-                                          path("new.pass"),   test::fixture("convert-modern.p12"),
-                                          path("out.pem")};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const std::vector<std::string> before = entries();
-    long out_of_memory = 0;
-    long failing = 0;
-    for (;; ++failing) {
-        ::testing::internal::CaptureStderr();
-        allocations_until_failure = failing;
-        const int status = run_convert(static_cast<int>(arguments.size()), argv.data());
-        allocations_until_failure = -1;
-        const std::string errors = ::testing::internal::GetCapturedStderr();
-        if (status == convert_succeeded)
-            break;
-        ASSERT_EQ(status, convert_failed) << "allocation " << failing << ": " << errors;
-        ASSERT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "allocation " << failing << ": " << errors;
-        ASSERT_EQ(errors.rfind("quorvane-convert: ", 0), 0u) << errors;
-        ASSERT_EQ(entries(), before) << "allocation " << failing << ": " << errors;
-        if (errors == "quorvane-convert: out of memory\n")
-            ++out_of_memory;
+    for (const char* input : {"convert-modern.p12", "convert-pkcs8-pbes2.pem"}) {
+        std::vector<std::string> arguments = {"quorvane-convert",      "--passphrase-file", path("input.pass"),
+                                              "--new-passphrase-file", path("new.pass"),    test::fixture(input),
+                                              path("out.pem")};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const std::vector<std::string> before = entries();
+        long out_of_memory = 0;
+        long failing = 0;
+        for (;; ++failing) {
+            ::testing::internal::CaptureStderr();
+            allocations_until_failure = failing;
+            const int status = run_convert(static_cast<int>(arguments.size()), argv.data());
+            allocations_until_failure = -1;
+            const std::string errors = ::testing::internal::GetCapturedStderr();
+            if (status == convert_succeeded)
+                break;
+            const std::string where = std::string(input) + ", allocation " + std::to_string(failing) + ": " + errors;
+            ASSERT_EQ(status, convert_failed) << where;
+            ASSERT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << where;
+            ASSERT_EQ(errors.rfind("quorvane-convert: ", 0), 0u) << where;
+            ASSERT_EQ(entries(), before) << where;
+            if (errors == "quorvane-convert: out of memory\n")
+                ++out_of_memory;
+        }
+        EXPECT_EQ(entries().size(), before.size() + 1) << input;
+        EXPECT_GT(out_of_memory, failing / 2) << input << ": " << failing << " allocations";
+        ASSERT_EQ(std::remove(path("out.pem").c_str()), 0);
     }
-    EXPECT_EQ(entries().size(), before.size() + 1);
-    EXPECT_GT(out_of_memory, failing / 2) << failing << " allocations";
 }
-
 }  // namespace
 }  // namespace quorvane
