@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """quorvane-convert's output and input against what happens around it: convert_output.py CASE CONVERT FIXTURES
 
-signals              any signal that ends the run while the temporary file exists removes it first
+signals              any signal that ends the run while the temporary file exists removes it first;
+                     one the caller ignores stays ignored
 file-size-limit      a write past RLIMIT_FSIZE fails cleanly (SIGXFSZ ignored), no temporary left
 output-appears       an OUTPUT made while convert waits at its prompt is never replaced without --force
 output-kinds         --force replaces a file or a link, never a directory, a FIFO or a device node
@@ -143,13 +144,16 @@ class FolderWatch:
         os.close(self.fd)
 
 
-def stopped_with_temporary(folder, arguments):
+def stopped_with_temporary(folder, arguments, preexec_fn=None):
     """A run stopped (SIGSTOP) while its temporary file exists; None when it finished first."""
     watch = FolderWatch(folder)
     process = subprocess.Popen([convert, *arguments], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, start_new_session=True)
+                               stderr=subprocess.PIPE, start_new_session=True, preexec_fn=preexec_fn)
+    deadline = time.monotonic() + 30
     try:
-        while watch.wait(10):
+        while process.poll() is None and time.monotonic() < deadline:
+            if not watch.wait(0.05):
+                continue
             os.kill(process.pid, signal.SIGSTOP)
             if temporaries(folder):
                 return process
@@ -174,13 +178,16 @@ def signals(work):
     pass_file = passphrase_file(work)
     names = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF",
              "SIGXCPU", "SIGRTMIN+3"]
-    for name in names:
+    # name, whether the caller ignores it (as nohup does SIGHUP): then it must stay ignored
+    cases = [(name, False) for name in names] + [("SIGHUP", True)]
+    for name, ignored in cases:
         number = signal.SIGRTMIN + 3 if name == "SIGRTMIN+3" else getattr(signal, name)
         folder = tempfile.mkdtemp(dir=work)
         output = os.path.join(folder, "out.pem")
         arguments = ["--unencrypted", "--passphrase-file", pass_file, source, output]
-        for _ in range(40):
-            process = stopped_with_temporary(folder, arguments)
+        ignore = (lambda: signal.signal(number, signal.SIG_IGN)) if ignored else None
+        for attempt in range(1, 41):
+            process = stopped_with_temporary(folder, arguments, ignore)
             if process is not None:
                 break
             if os.path.exists(output):
@@ -191,9 +198,15 @@ def signals(work):
         os.kill(process.pid, signal.SIGCONT)
         _, err = process.communicate(timeout=30)
         left = os.listdir(folder)
+        if ignored:
+            if process.returncode != 0 or left != ["out.pem"]:
+                fail(f"{name}, ignored: status {process.returncode}, folder {left}, stderr {err!r}")
+            print(f"PASS [{case_name}]: {name}, ignored by the caller, stayed ignored")
+            continue
         if process.returncode != -number or left:
             fail(f"{name}: status {process.returncode} (expected {-number}), left {left}, stderr {err!r}")
-        print(f"PASS [{case_name}]: {name} during the write removed the temporary file and ended the run")
+        print(f"PASS [{case_name}]: {name} during the write (run {attempt}) removed the temporary file and ended "
+              f"the run")
 
 
 def file_size_limit(work):
