@@ -1,0 +1,160 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "atomic_file.h"
+
+namespace quorvane {
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string pattern = ::testing::TempDir() + "quorvane-atomic-file-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+        target = folder + "/out.pem";
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& name : entries()) {
+            const std::string path = folder + "/" + name;
+            if (std::remove(path.c_str()) != 0)
+                static_cast<void>(rmdir(path.c_str()));
+        }
+        static_cast<void>(rmdir(folder.c_str()));
+    }
+
+    [[nodiscard]] std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        DIR* directory = opendir(folder.c_str());
+        for (dirent* entry = directory != nullptr ? readdir(directory) : nullptr; entry != nullptr;
+             entry = readdir(directory)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        if (directory != nullptr)
+            closedir(directory);
+        return names;
+    }
+
+    [[nodiscard]] std::string contents() const
+    {
+        std::ifstream file(target, std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    std::string folder;
+    std::string target;
+};
+
+enum class Appears { nothing, file, dangling_link, directory, fifo };
+
+struct Commit {
+    const char* name;
+    bool replace;
+    Appears appears;  // made at the target after the temporary file was written
+    CommitEnd end;
+    PathKind found;
+};
+
+std::ostream& operator<<(std::ostream& out, const Commit& commit) { return out << commit.name; }
+
+class AtomicFileCommit : public AtomicFileTest, public ::testing::WithParamInterface<Commit> {};
+
+TEST_P(AtomicFileCommit, PutsTheFileInPlaceOnlyWhereItMayAndLeavesNoTemporaryFile)
+{
+    const Commit& commit = GetParam();
+    AtomicFile file;
+    ASSERT_TRUE(open_atomic_file(target.c_str(), file)) << std::strerror(errno);
+    ASSERT_TRUE(write_and_close(file, "written\n", 8)) << std::strerror(errno);
+    switch (commit.appears) {
+    case Appears::nothing:
+        break;
+    case Appears::file:
+        std::ofstream(target) << "there before\n";
+        break;
+    case Appears::dangling_link:
+        ASSERT_EQ(symlink("nowhere", target.c_str()), 0);
+        break;
+    case Appears::directory:
+        ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+        break;
+    case Appears::fifo:
+        ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+        break;
+    }
+    const CommitResult result = commit_atomic_file(file, commit.replace);
+    EXPECT_EQ(result.end, commit.end);
+    EXPECT_EQ(entries(), std::vector<std::string>{"out.pem"});
+    if (commit.end != CommitEnd::committed) {
+        EXPECT_EQ(result.found, commit.found);
+        return;
+    }
+    EXPECT_EQ(contents(), "written\n");
+    struct stat status {};
+    ASSERT_EQ(lstat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode, S_IFREG | 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, AtomicFileCommit,
+    ::testing::Values(
+        Commit{"absent", false, Appears::nothing, CommitEnd::committed, PathKind::absent},
+        Commit{"absent_replacing", true, Appears::nothing, CommitEnd::committed, PathKind::absent},
+        Commit{"file_appeared", false, Appears::file, CommitEnd::target_exists, PathKind::regular_file},
+        Commit{"dangling_link_appeared", false, Appears::dangling_link, CommitEnd::target_exists,
+               PathKind::symbolic_link},
+        Commit{"file_replaced", true, Appears::file, CommitEnd::committed, PathKind::absent},
+        Commit{"link_replaced_itself", true, Appears::dangling_link, CommitEnd::committed, PathKind::absent},
+        Commit{"directory_refused", true, Appears::directory, CommitEnd::target_not_replaceable, PathKind::directory},
+        Commit{"fifo_refused", true, Appears::fifo, CommitEnd::target_not_replaceable, PathKind::fifo}),
+    [](const ::testing::TestParamInfo<Commit>& info) { return std::string(info.param.name); });
+
+TEST_F(AtomicFileTest, TemporaryFileIsTheOwnersAloneWhateverTheUmask)
+{
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0777}}) {
+        const mode_t previous = umask(mask);
+        AtomicFile file;
+        const bool opened = open_atomic_file(target.c_str(), file);
+        umask(previous);
+        ASSERT_TRUE(opened) << std::strerror(errno);
+        struct stat status {};
+        ASSERT_EQ(lstat(file.temporary.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << "umask " << mask;
+    }
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(AtomicFileTest, OneAtATimeAndEachRemovedWhenDropped)
+{
+    {
+        AtomicFile first;
+        ASSERT_TRUE(open_atomic_file(target.c_str(), first));
+        AtomicFile second;
+        EXPECT_FALSE(open_atomic_file((folder + "/other.pem").c_str(), second));
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(entries().size(), 1u);
+    }
+    EXPECT_TRUE(entries().empty());
+    AtomicFile again;
+    EXPECT_TRUE(open_atomic_file(target.c_str(), again));
+}
+
+}  // namespace
+}  // namespace quorvane
