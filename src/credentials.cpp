@@ -10,9 +10,9 @@
 #include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
-#include <openssl/ui.h>
 #include <openssl/x509.h>
 
+#include "console_prompt.h"
 #include "credential_file.h"
 #include "fallback_cipher.h"
 #include "messages.h"
@@ -389,7 +389,7 @@ bool prompt_on_console(PasswordBuffer& phrase)
     // while the phrase typed is shorter than four characters. No console and
     // nothing to read ends it with no phrase.
     for (;;) {
-        if (EVP_read_pw_string_min(phrase.text, 0, static_cast<int>(password_capacity), pem_passphrase_prompt, 0) != 0)
+        if (!read_console_phrase(pem_passphrase_prompt, phrase.text, password_capacity))
             return false;
         if (std::strlen(phrase.text) >= prompted_passphrase_min_length)
             return true;

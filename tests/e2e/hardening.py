@@ -3,7 +3,8 @@
 
 memory-pressure          a key block with a huge header, under address-space limits
 not-dumpable             no core file and no attaching while a failure waits
-no-secret-in-memory      a core taken during the wait holds no passphrase and no key bytes
+no-secret-in-memory      a core taken during the wait holds no passphrase, no key bytes and no phrase
+                         typed at the certificate prompt (from a pipe or a terminal)
 usage-arguments-hidden   the words of a wrong command line are gone from the process listing
 closed-standard-streams  closed descriptors 0, 1, 2: the file is never read as standard input
 environment              variables and files that switch libraries' modes change no verdict
@@ -14,14 +15,17 @@ Cases that need root (gcore on a process that forbids attaching, mounts in a
 private namespace) end with status 77, which the suite counts as skipped.
 """
 import base64
+import fcntl
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -224,6 +228,26 @@ def pem_body(path):
     return lines[1:lines.index(next(line for line in lines if line.startswith(b"-----END")))]
 
 
+def typed_on_terminal(args, typed, **options):
+    """A run whose controlling terminal is a pseudo-terminal, where `typed` is typed at the prompt.
+
+    The terminal stays open, as a user's would, until the caller closes run.terminal.
+    """
+    controller, terminal = os.openpty()
+    run = Run(args, stdin=terminal, start_new_session=True,
+              preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0), **options)
+    run.terminal = (controller, terminal)
+    seen = b""
+    deadline = time.monotonic() + 20
+    while b"Enter PEM pass phrase:" not in seen:
+        if time.monotonic() > deadline:
+            fail(f"no prompt on the terminal; it showed {seen!r}")
+        if select.select([controller], [], [], 0.5)[0]:
+            seen += os.read(controller, 4096)
+    os.write(controller, typed + b"\n")
+    return run
+
+
 def no_secret_in_memory(work):
     need_root()
     if shutil.which("gcore") is None:
@@ -253,10 +277,26 @@ def no_secret_in_memory(work):
         ("DES-CBC, wrong passphrase", fixture("hardening-key-des-cbc.pem"), wrong, KEY_FAILURE, {}),
         ("IDEA-CBC, wrong passphrase", fixture("hardening-key-idea-cbc.pem"), wrong, KEY_FAILURE, {}),
     ]
+    # A phrase typed at the certificate block's prompt is often the key's
+    # passphrase: a wrong one, 91 bytes long, from a pipe and from a terminal.
+    typed = (b"typed-at-the-certificate-prompt-" + b"Qz7-" * 15)[:91]
+    for source, lines in (("pipe", b"Enter PEM pass phrase:\n" + CERTIFICATE_FAILURE),
+                          ("terminal", CERTIFICATE_FAILURE)):
+        cases.append((f"certificate prompt, phrase from a {source}", fixture("encrypted-certificate.pem"), wrong,
+                      lines, {"typed phrase": typed}, source))
     findings = []
     runs = []
-    for label, path, passphrase, lines, wanted in cases:
-        run = Run([path, passphrase], cwd=work)
+    for label, path, passphrase, lines, wanted, *typed_from in cases:
+        if typed_from == ["pipe"]:
+            reading, writing = os.pipe()
+            os.write(writing, typed + b"\n")
+            os.close(writing)
+            run = Run([path, passphrase], cwd=work, stdin=reading, start_new_session=True)
+            os.close(reading)
+        elif typed_from == ["terminal"]:
+            run = typed_on_terminal([path, passphrase], typed, cwd=work)
+        else:
+            run = Run([path, passphrase], cwd=work)
         if not run.waiting():
             fail(f"{label}: the run never reached its pause: {run.finish().err!r}")
         prefix = os.path.join(work, "core")
@@ -282,6 +322,8 @@ def no_secret_in_memory(work):
         print(f"{label}, core of {len(core) >> 10} KB: " + "; ".join(report))
     for label, run, lines in runs:
         expect_failure(run.finish(), lines, label, timed=False)
+        for descriptor in getattr(run, "terminal", ()):
+            os.close(descriptor)
     if findings:
         fail("secrets in memory during the pause: " + "; ".join(findings))
 
