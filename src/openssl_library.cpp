@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <malloc.h>
 #include <openssl/provider.h>
@@ -71,13 +70,22 @@ void* reallocate(void* memory, std::size_t size, const char* file, int line)
 }
 
 // The folder OpenSSL was built to load its provider modules from
-// ("MODULESDIR: \"/usr/lib/...\"", as the library reports it).
-std::string built_in_modules_directory()
+// ("MODULESDIR: \"/usr/lib/...\"", as the library reports it), copied
+// without allocating: it is wanted where memory may have run out. Empty when
+// the report does not have that form.
+struct ModulesDirectory {
+    char path[4096] = {};
+};
+
+ModulesDirectory built_in_modules_directory()
 {
+    ModulesDirectory directory;
     const char* text = OpenSSL_version(OPENSSL_MODULES_DIR);
     const char* first = std::strchr(text, '"');
     const char* last = std::strrchr(text, '"');
-    return first != nullptr && last > first ? std::string(first + 1, last) : std::string();
+    if (first != nullptr && last > first && static_cast<std::size_t>(last - first) < sizeof directory.path)
+        std::memcpy(directory.path, first + 1, static_cast<std::size_t>(last - first - 1));
+    return directory;
 }
 
 // The legacy provider comes only from the folder OpenSSL was built with,
@@ -85,7 +93,7 @@ std::string built_in_modules_directory()
 OSSL_PROVIDER* load_legacy_provider(OSSL_LIB_CTX* context)
 {
     const ErrorQueueClearedOnExit clear_errors;
-    if (OSSL_PROVIDER_set_default_search_path(context, built_in_modules_directory().c_str()) != 1)
+    if (OSSL_PROVIDER_set_default_search_path(context, built_in_modules_directory().path) != 1)
         return nullptr;
     return OSSL_PROVIDER_try_load(context, "legacy", 1);
 }
@@ -104,7 +112,9 @@ bool prepare(CheckLibrary& library)
                                 OPENSSL_INIT_NO_ATEXIT,
                             nullptr) != 1)
         return false;
-    if (OSSL_PROVIDER_load(nullptr, "null") == nullptr)
+    // OpenSSL goes on with a default context whose making failed (its lock
+    // missing) unless it is asked for the context first.
+    if (OSSL_LIB_CTX_get0_global_default() == nullptr || OSSL_PROVIDER_load(nullptr, "null") == nullptr)
         return false;
     library.context = OSSL_LIB_CTX_new();
     if (library.context == nullptr)
