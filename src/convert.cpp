@@ -32,8 +32,8 @@
 #include "openssl_library.h"
 #include "openssl_ptr.h"
 #include "passphrase_input.h"
-#include "pem_encryption.h"
 #include "password.h"
+#include "pem_encryption.h"
 #include "policy.h"
 
 namespace quorvane {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <openssl/ui.h>
 #include <openssl/x509.h>
@@ -129,8 +130,8 @@ PkeyPtr read_key_block(const char* certfile, const char* passphrase, ReadReport&
         report.finding = Finding::encrypted_pkcs8;
         return nullptr;
     }
-    const CheckedHeaders headers = check_pem_headers(block.header);
-    report.cipher = headers.cipher_name;
+    CheckedHeaders headers = check_pem_headers(block.header);
+    report.cipher = std::move(headers.cipher_name);
     report.finding = finding_of(headers);
     if (report.finding != Finding::taken)
         return nullptr;
@@ -152,8 +153,8 @@ X509Ptr read_certificate_block(const char* certfile, PhraseSource phrase_source,
     const auto suits = [](const std::string& name) { return is_certificate_label(name); };
     if (!find_deciding_block(certfile, suits, block, report))
         return nullptr;
-    const CheckedHeaders headers = check_pem_headers(block.header);
-    report.cipher = headers.cipher_name;
+    CheckedHeaders headers = check_pem_headers(block.header);
+    report.cipher = std::move(headers.cipher_name);
     report.finding = finding_of(headers);
     if (report.finding != Finding::taken)
         return nullptr;

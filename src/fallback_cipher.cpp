@@ -65,8 +65,8 @@ bool strip_block_padding(const unsigned char* data, long& length)
 }
 
 // One pass of IDEA-CBC over whole blocks, in place, in the direction `flags` gives.
-FallbackResult idea_cbc_run(std::uint32_t flags, const unsigned char* key, const unsigned char* iv,
-                            unsigned char* data, long length)
+FallbackResult idea_cbc_run(std::uint32_t flags, const unsigned char* key, const unsigned char* iv, unsigned char* data,
+                            long length)
 {
     const BotanCipherApi* api = botan_cipher_api();
     if (api == nullptr)

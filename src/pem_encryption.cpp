@@ -10,7 +10,6 @@
 #include "fallback_cipher.h"
 #include "openssl_library.h"
 #include "password.h"
-#include "provider_algorithms.h"
 
 namespace quorvane {
 namespace {
@@ -180,8 +179,8 @@ PemDecryption decrypt_input_block(const InputHeaders& headers, const char* passw
                                   long length, std::vector<unsigned char>& plain)
 {
     const ErrorQueueClearedOnExit clear_errors;
-    const int key_length = headers.cipher ? EVP_CIPHER_get_key_length(headers.cipher.get())
-                                          : headers.fallback_rule->key_length;
+    const int key_length =
+        headers.cipher ? EVP_CIPHER_get_key_length(headers.cipher.get()) : headers.fallback_rule->key_length;
     DerivedKey key;
     if (length < 0 || key_length <= 0 || key_length > EVP_MAX_KEY_LENGTH ||
         !derive_pem_key(password, headers.iv, key.bytes, static_cast<std::size_t>(key_length)))
@@ -190,9 +189,8 @@ PemDecryption decrypt_input_block(const InputHeaders& headers, const char* passw
     long plain_length = length;
     if (!headers.cipher) {
         std::memcpy(plain.data(), data, static_cast<std::size_t>(length));
-        const PemDecryption outcome =
-            fallback_outcome(fallback_decrypt(headers.fallback_rule->fallback, key.bytes, headers.iv, plain.data(),
-                                              plain_length));
+        const PemDecryption outcome = fallback_outcome(
+            fallback_decrypt(headers.fallback_rule->fallback, key.bytes, headers.iv, plain.data(), plain_length));
         if (outcome != PemDecryption::decrypted)
             return outcome;
     } else {
@@ -241,13 +239,12 @@ bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, c
         encrypted_length = static_cast<long>(written) + final_length;
     } else {
         std::memcpy(encrypted.data(), der, static_cast<std::size_t>(der_length));
-        done = fallback_encrypt(rule.fallback, key.bytes, iv, encrypted.data(), encrypted_length) ==
-               FallbackResult::done;
+        done =
+            fallback_encrypt(rule.fallback, key.bytes, iv, encrypted.data(), encrypted_length) == FallbackResult::done;
     }
     // A cipher without an IV is salted with zeros, written after a blank.
     const std::string header = std::string(proc_type_line) + "\n" + dek_info_prefix + rule.name +
-                               (iv_length > 0 ? "," + iv_hex(iv, iv_length) : " " + iv_hex(iv, PKCS5_SALT_LEN)) +
-                               "\n";
+                               (iv_length > 0 ? "," + iv_hex(iv, iv_length) : " " + iv_hex(iv, PKCS5_SALT_LEN)) + "\n";
     done = done && PEM_write_bio(out, label, header.c_str(), encrypted.data(), encrypted_length) > 0;
     // The fallback encrypts in place, so the buffer held the key's DER.
     OPENSSL_cleanse(encrypted.data(), encrypted.size());

@@ -28,8 +28,8 @@ enum class PemHeaders {
 
 struct CheckedHeaders {
     PemHeaders verdict = PemHeaders::none;
-    std::string cipher_name;              // as DEK-Info names it, up to "," or the line's end; empty before it
-    const CipherRule* cipher = nullptr;   // the accepted set's entry, when there is one
+    std::string cipher_name;                   // as DEK-Info names it, up to "," or the line's end; empty before it
+    const CipherRule* cipher = nullptr;        // the accepted set's entry, when there is one
     unsigned char iv[EVP_MAX_IV_LENGTH] = {};  // zero for a cipher without one, as the salt then is
 };
 
@@ -61,8 +61,8 @@ PemDecryption decrypt_accepted_block(const CheckedHeaders& headers, const char* 
 // decrypts.
 struct InputHeaders {
     std::string cipher_name;
-    CipherPtr cipher;                            // OpenSSL's, when it has the cipher
-    const CipherRule* fallback_rule = nullptr;   // else the accepted set's entry the fallback decrypts
+    CipherPtr cipher;                           // OpenSSL's, when it has the cipher
+    const CipherRule* fallback_rule = nullptr;  // else the accepted set's entry the fallback decrypts
     unsigned char iv[EVP_MAX_IV_LENGTH] = {};
 };
 

@@ -57,10 +57,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"dek_info_without_proc_type", "DEK-Info: DES-CBC,0011223344556677\n", PemHeaders::not_accepted, ""},
         HeaderCase{"proc_type_after_dek_info", "DEK-Info: DES-CBC,0011223344556677\nProc-Type: 4,ENCRYPTED\n",
                    PemHeaders::not_accepted, ""},
-        HeaderCase{"mic_only", "Proc-Type: 4,MIC-ONLY\nDEK-Info: DES-CBC,0011223344556677\n",
-                   PemHeaders::not_accepted, ""},
-        HeaderCase{"another_header_between",
-                   "Proc-Type: 4,ENCRYPTED\nComment: x\nDEK-Info: DES-CBC,0011223344556677\n",
+        HeaderCase{"mic_only", "Proc-Type: 4,MIC-ONLY\nDEK-Info: DES-CBC,0011223344556677\n", PemHeaders::not_accepted,
+                   ""},
+        HeaderCase{"another_header_between", "Proc-Type: 4,ENCRYPTED\nComment: x\nDEK-Info: DES-CBC,0011223344556677\n",
                    PemHeaders::not_accepted, ""},
         HeaderCase{"proc_type_in_lower_case", "proc-type: 4,ENCRYPTED\nDEK-Info: DES-CBC,0011223344556677\n",
                    PemHeaders::not_accepted, ""},
@@ -92,8 +91,8 @@ TEST_F(PemEncryption, KeyDerivationIsEvpBytesToKeyWithMd5AndOneRound)
     const char password[] = "quorvane-pass";
     for (const char* name : {"DES-CBC", "IDEA-CBC", "DES-EDE3-CBC", "AES-256-CBC"}) {
         const CipherRule* rule = find_pem_cipher(name);
-        const CipherPtr sized_like(EVP_CIPHER_fetch(conversion_context(), rule->key_length == 16 ? "AES-128-CBC" : name,
-                                                    nullptr));
+        const CipherPtr sized_like(
+            EVP_CIPHER_fetch(conversion_context(), rule->key_length == 16 ? "AES-128-CBC" : name, nullptr));
         ASSERT_TRUE(sized_like) << name;
         unsigned char expected[EVP_MAX_KEY_LENGTH] = {};
         unsigned char derived[EVP_MAX_KEY_LENGTH] = {};
@@ -153,12 +152,11 @@ TEST_P(EveryAcceptedCipher, WrittenBlockReadsBackThroughBothPolicies)
     EXPECT_EQ(plain, der);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ciphers, EveryAcceptedCipher, ::testing::ValuesIn(pem_ciphers),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Ciphers, EveryAcceptedCipher, ::testing::ValuesIn(pem_ciphers), [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
 
 struct InputCase {
     const char* name;

@@ -132,8 +132,8 @@ TEST(PreparationOutOfMemory, TheCheckEndsAsWhenMemoryRunsOut)
 {
     const std::size_t preparation = allocations_made_by(initialise_library);
     ASSERT_GT(preparation, 0u);
-    const std::string banner = std::string(message::banner_title) + message::banner_library + "\t" +
-                               OpenSSL_version(OPENSSL_VERSION) + "\n\n";
+    const std::string banner =
+        std::string(message::banner_title) + message::banner_library + "\t" + OpenSSL_version(OPENSSL_VERSION) + "\n\n";
     const std::string out_of_memory =
         banner + message::no_key_in_file + "\n" + message::key_not_loaded + "\n<wait 5000>";
     std::size_t ended_out_of_memory = 0;
