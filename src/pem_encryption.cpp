@@ -109,12 +109,13 @@ CheckedHeaders check_pem_headers(const std::string& header_text)
         return headers;
     const char* name = line + sizeof dek_info_prefix;
     const std::size_t name_length = std::strspn(name, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-");
-    headers.cipher_name.assign(name, std::strcspn(name, ",\n"));
     headers.cipher = find_pem_cipher(std::string_view(name, name_length));
     if (headers.cipher == nullptr) {
+        headers.cipher_name.assign(name, std::strcspn(name, ",\n"));
         headers.verdict = PemHeaders::cipher_not_accepted;
         return headers;
     }
+    headers.cipher_name = headers.cipher->name;
     const char* iv = name + name_length;
     if (*iv != '\0')
         ++iv;

@@ -28,7 +28,9 @@ enum class PemHeaders {
 
 struct CheckedHeaders {
     PemHeaders verdict = PemHeaders::none;
-    std::string cipher_name;                   // as DEK-Info names it, up to "," or the line's end; empty before it
+    // The accepted name found, else what DEK-Info names up to "," or the
+    // line's end; empty when the headers end before a DEK-Info line.
+    std::string cipher_name;
     const CipherRule* cipher = nullptr;        // the accepted set's entry, when there is one
     unsigned char iv[EVP_MAX_IV_LENGTH] = {};  // zero for a cipher without one, as the salt then is
 };
@@ -39,10 +41,9 @@ struct CheckedHeaders {
 // that must be in the accepted set, one separator of any kind, and the IV in
 // hex, as many digits as the cipher's IV needs (RC4 needs none). Anything
 // else refuses: DEK-Info alone or first, another header between them,
-// "4,MIC-ONLY", another case. The explainer lists a block with this
-// function: `verdict` says whether the checker will read it, refuse its
-// headers, or refuse its cipher, and `cipher_name` names the cipher for the
-// listing.
+// "4,MIC-ONLY", another case. It is what the explainer's listing needs of a
+// block: `verdict` says whether the checker will read it, refuse its
+// headers, or refuse its cipher, and `cipher_name` names the cipher.
 CheckedHeaders check_pem_headers(const std::string& header_text);
 
 // How a decryption ended.

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"rc4_without_comma", "Proc-Type: 4,ENCRYPTED\nDEK-Info: RC4\n", PemHeaders::accepted, "RC4"},
         HeaderCase{"rc4_with_comma", "Proc-Type: 4,ENCRYPTED\nDEK-Info: RC4,\n", PemHeaders::accepted, "RC4"},
         HeaderCase{"rc4_salt_after_a_blank", "Proc-Type: 4,ENCRYPTED\nDEK-Info: RC4 0000000000000000\n",
-                   PemHeaders::accepted, "RC4 0000000000000000"},
+                   PemHeaders::accepted, "RC4"},
         HeaderCase{"dek_info_without_proc_type", "DEK-Info: DES-CBC,0011223344556677\n", PemHeaders::not_accepted, ""},
         HeaderCase{"proc_type_after_dek_info", "DEK-Info: DES-CBC,0011223344556677\nProc-Type: 4,ENCRYPTED\n",
                    PemHeaders::not_accepted, ""},
