@@ -81,9 +81,11 @@ const ProviderDigest* check_md5();
 bool find_check_cipher(const CipherRule& rule, ProviderCipher& cipher);
 
 // The converter's library context: the default and legacy providers, so
-// that it reads whatever this OpenSSL can read. Null when the checker's
-// preparation or the default provider failed; without the legacy provider
-// the legacy forms fail, and nothing else.
+// that it reads whatever this OpenSSL can read. The converter makes it the
+// thread's default while it works, and sets it aside while the checker's
+// reads, which keep their own preparation, run on what it wrote. Null when
+// the checker's preparation or the default provider failed; without the
+// legacy provider the legacy forms fail, and nothing else.
 OSSL_LIB_CTX* conversion_context();
 
 // Makes `context` the thread's default library context for its lifetime:
