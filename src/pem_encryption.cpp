@@ -74,6 +74,12 @@ CipherPtr fetch_cipher(OSSL_LIB_CTX* context, const char* name)
 
 bool derive_pem_key(const char* password, const unsigned char* salt, unsigned char* key, std::size_t key_length)
 {
+    return derive_pem_key(password, password_length(password), salt, key, key_length);
+}
+
+bool derive_pem_key(const char* password, std::size_t password_bytes, const unsigned char* salt, unsigned char* key,
+                    std::size_t key_length)
+{
     const ProviderDigest* md5 = check_md5();
     if (md5 == nullptr)
         return false;
@@ -83,7 +89,7 @@ bool derive_pem_key(const char* password, const unsigned char* salt, unsigned ch
     for (std::size_t filled = 0; derived && filled < key_length;) {
         const DigestPart parts[] = {
             {previous, previous_length},
-            {password, password_length(password)},
+            {password, password_bytes},
             {salt, PKCS5_SALT_LEN},
         };
         derived = provider_digest(*md5, parts, std::size(parts), previous, sizeof previous, previous_length);
@@ -219,17 +225,30 @@ bool can_encrypt_with(OSSL_LIB_CTX* context, const CipherRule& rule)
 bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, const CipherRule& rule,
                            const char* password, const unsigned char* der, long der_length)
 {
+    return write_encrypted_block(context, out, label, rule.name, password, password_length(password), der, der_length);
+}
+
+bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, const char* cipher_name,
+                           const char* password, std::size_t password_bytes, const unsigned char* der, long der_length)
+{
     const ErrorQueueClearedOnExit clear_errors;
-    const auto iv_length = static_cast<std::size_t>(rule.iv_length);
+    const CipherPtr cipher = fetch_cipher(context, cipher_name);
+    const CipherRule* fallback_rule = cipher ? nullptr : find_pem_cipher(cipher_name);
+    if (!cipher && fallback_rule == nullptr)
+        return false;
+    const int iv_length = cipher ? EVP_CIPHER_get_iv_length(cipher.get()) : fallback_rule->iv_length;
+    const int key_length = cipher ? EVP_CIPHER_get_key_length(cipher.get()) : fallback_rule->key_length;
     unsigned char iv[EVP_MAX_IV_LENGTH] = {};
     DerivedKey key;
-    if (der_length <= 0 || (iv_length > 0 && RAND_bytes_ex(context, iv, iv_length, 0) != 1) ||
-        !derive_pem_key(password, iv, key.bytes, static_cast<std::size_t>(rule.key_length)))
+    if (der_length <= 0 || iv_length < 0 || iv_length > EVP_MAX_IV_LENGTH || key_length <= 0 ||
+        key_length > EVP_MAX_KEY_LENGTH ||
+        (iv_length > 0 && RAND_bytes_ex(context, iv, static_cast<std::size_t>(iv_length), 0) != 1) ||
+        !derive_pem_key(password, password_bytes, iv, key.bytes, static_cast<std::size_t>(key_length)))
         return false;
     std::vector<unsigned char> encrypted(static_cast<std::size_t>(der_length) + EVP_MAX_BLOCK_LENGTH);
     long encrypted_length = der_length;
     bool done = false;
-    if (const CipherPtr cipher = fetch_cipher(context, rule.name)) {
+    if (cipher) {
         CipherCtxPtr cipher_context(EVP_CIPHER_CTX_new());
         int written = 0;
         int final_length = 0;
@@ -240,12 +259,14 @@ bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, c
         encrypted_length = static_cast<long>(written) + final_length;
     } else {
         std::memcpy(encrypted.data(), der, static_cast<std::size_t>(der_length));
-        done =
-            fallback_encrypt(rule.fallback, key.bytes, iv, encrypted.data(), encrypted_length) == FallbackResult::done;
+        done = fallback_encrypt(fallback_rule->fallback, key.bytes, iv, encrypted.data(), encrypted_length) ==
+               FallbackResult::done;
     }
     // A cipher without an IV is salted with zeros, written after a blank.
-    const std::string header = std::string(proc_type_line) + "\n" + dek_info_prefix + rule.name +
-                               (iv_length > 0 ? "," + iv_hex(iv, iv_length) : " " + iv_hex(iv, PKCS5_SALT_LEN)) + "\n";
+    const std::string header =
+        std::string(proc_type_line) + "\n" + dek_info_prefix + cipher_name +
+        (iv_length > 0 ? "," + iv_hex(iv, static_cast<std::size_t>(iv_length)) : " " + iv_hex(iv, PKCS5_SALT_LEN)) +
+        "\n";
     done = done && PEM_write_bio(out, label, header.c_str(), encrypted.data(), encrypted_length) > 0;
     // The fallback encrypts in place, so the buffer held the key's DER.
     OPENSSL_cleanse(encrypted.data(), encrypted.size());

@@ -92,10 +92,23 @@ bool can_encrypt_with(OSSL_LIB_CTX* context, const CipherRule& rule);
 bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, const CipherRule& rule,
                            const char* password, const unsigned char* der, long der_length);
 
+// The same with the cipher `context` knows as `cipher_name`, or the
+// fallback library encrypts under that name, which DEK-Info then names as
+// given; the key is derived from the first `password_bytes` bytes of
+// `password`, uncut. The test fixtures' writer needs this general form for
+// ciphers outside the accepted set and for passphrases longer than the
+// libraries' buffer.
+bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, const char* cipher_name,
+                           const char* password, std::size_t password_bytes, const unsigned char* der, long der_length);
+
 // PEM's key derivation (EVP_BytesToKey with MD5 and one round): digests of
 // the previous digest, the password (up to the libraries' buffer size) and
 // the salt, the IV's first eight bytes, until `key_length` bytes are filled.
 // False when the preparation failed or memory ran out.
 bool derive_pem_key(const char* password, const unsigned char* salt, unsigned char* key, std::size_t key_length);
+
+// The same over the first `password_bytes` bytes of `password`, uncut.
+bool derive_pem_key(const char* password, std::size_t password_bytes, const unsigned char* salt, unsigned char* key,
+                    std::size_t key_length);
 
 }  // namespace quorvane

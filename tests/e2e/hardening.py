@@ -259,7 +259,7 @@ def no_secret_in_memory(work):
                             "pass:" + HARDENING_PASSPHRASE, "-traditional", "-outform", "DER"],
                            capture_output=True)
     if check.returncode != 0 or check.stdout != der:
-        fail("the hardening fixtures do not hold one key: run tests/fixtures/make-hardening-fixtures.py")
+        fail("the hardening fixtures do not hold one key: run scripts/make-fixtures")
     # For the plain key the file's text is as secret as the key itself.
     secrets = {"key DER": der}
     plain_secrets = {**secrets, "key PEM text": b"\n".join(body)}
