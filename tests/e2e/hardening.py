@@ -12,7 +12,10 @@ fifo                     a FIFO as the credential file: no blocking without a wr
 stderr-reader-gone       standard error a pipe nobody reads: the status is still the verdict
 
 Cases that need root (gcore on a process that forbids attaching, mounts in a
-private namespace) end with status 77, which the suite counts as skipped.
+private namespace) end with status 77, which the suite counts as skipped. The
+environment case runs its other checks first and ends with 77 only when they
+passed and the one needing a private mount namespace could not run: not root,
+or a machine without such namespaces (a chroot, a container that may not mount).
 """
 import base64
 import fcntl
@@ -128,6 +131,15 @@ def need_root():
     if os.geteuid() != 0:
         print(f"SKIP [{case_name}]: needs root")
         sys.exit(SKIPPED)
+
+
+skipped = []
+
+
+def skip(what):
+    """One part of a case cannot run on this machine: the rest runs, and the case ends skipped, not passed."""
+    print(f"SKIP [{case_name}]: {what}")
+    skipped.append(what)
 
 
 def key_block_with_header(path, header_bytes):
@@ -396,16 +408,27 @@ def environment(work):
         run = Run([fixture(name), PASSPHRASE], cwd=work, env={**os.environ, **extra}).finish()
         expect_success(run, f"{name} with {label}")
     if os.geteuid() != 0:
-        print(f"SKIP [{case_name}]: /etc/gcrypt/fips_enabled needs root")
+        skip("/etc/gcrypt/fips_enabled needs root")
         return
     # /etc seen through an overlay in a private mount namespace: the real one is untouched.
     script = ('mount -t tmpfs tmpfs "$0" && mkdir "$0/upper" "$0/work" && '
               'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0/upper,workdir=$0/work" /etc && '
               'mkdir -p /etc/gcrypt && echo 1 >/etc/gcrypt/fips_enabled && exec "$@"')
-    layer = os.path.join(work, "layer")
-    os.mkdir(layer)
-    process = subprocess.run(["unshare", "-m", "sh", "-c", script, layer, quorvane, fixture("rsa-idea-cbc.pem"),
-                              PASSPHRASE], stdin=subprocess.DEVNULL, capture_output=True, timeout=60, cwd=work)
+
+    def in_private_etc(layer, *command):
+        os.mkdir(layer)
+        return subprocess.run(["unshare", "-m", "sh", "-c", script, layer, *command], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60, cwd=work)
+
+    # A chroot whose root is no mount point, or a container without the right
+    # to mount, gives no such namespace: the same setup running `true` shows it.
+    probe = in_private_etc(os.path.join(work, "probe"), "true")
+    if probe.returncode != 0:
+        reason = probe.stderr.decode(errors="replace").strip() or f"status {probe.returncode}"
+        skip(f"/etc/gcrypt/fips_enabled not checked: this machine gives no private mount namespace "
+             f"with /etc overlaid ({reason})")
+        return
+    process = in_private_etc(os.path.join(work, "layer"), quorvane, fixture("rsa-idea-cbc.pem"), PASSPHRASE)
     if b"Quorvane" not in process.stderr:
         fail(f"could not run in a private mount namespace: {process.stderr!r}")
     if process.returncode != 0 or after_banner(process.stderr) != b"":
@@ -479,4 +502,7 @@ if case_name not in CASES:
     fail("unknown case")
 with tempfile.TemporaryDirectory() as folder:
     CASES[case_name](folder)
+if skipped:
+    print(f"SKIP [{case_name}]: every other check passed; the one skipped above could not run on this machine")
+    sys.exit(SKIPPED)
 print(f"PASS [{case_name}]")
