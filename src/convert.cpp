@@ -17,8 +17,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #ifdef _WIN32
@@ -29,9 +27,11 @@
 #include "atomic_file.h"
 #include "credential_file.h"
 #include "credentials.h"
+#include "openssl_library.h"
 #include "openssl_ptr.h"
 #include "passphrase_input.h"
 #include "password.h"
+#include "pem_encryption.h"
 #include "policy.h"
 #include "process_guard.h"
 
@@ -105,7 +105,6 @@ constexpr char default_cipher[] = "AES-256-CBC";
 constexpr char trusted_certificate_label[] = "TRUSTED CERTIFICATE";
 constexpr char private_key_suffix[] = "PRIVATE KEY";
 
-using MdPtr = std::unique_ptr<EVP_MD, Releaser<EVP_MD_free>>;
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Releaser<OSSL_DECODER_CTX_free>>;
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Releaser<PKCS12_free>>;
 
@@ -250,37 +249,6 @@ int parse_options(int argc, char** argv, Options& options)
         return fail(convert_usage_error, text::unencrypted_and_new_passphrase);
     return keep_going;
 }
-
-// The conversion reads whatever OpenSSL can read, so it works in a library
-// context of its own with the default and legacy providers, made the
-// thread's default while it runs: functions without a context argument
-// (PKCS12_parse, X509 public keys, RAND_bytes) then find algorithms there.
-// The tool's check keeps its own preparation: the context is set aside
-// while it runs. The legacy provider comes, as for the check, only from the
-// directory OpenSSL was built with; without it the legacy forms fail.
-OSSL_LIB_CTX* conversion_context()
-{
-    static OSSL_LIB_CTX* const context = [] {
-        OSSL_LIB_CTX* made = OSSL_LIB_CTX_new();
-        if (made == nullptr || OSSL_PROVIDER_load(made, "default") == nullptr)
-            return static_cast<OSSL_LIB_CTX*>(nullptr);
-        OSSL_PROVIDER_set_default_search_path(made, built_in_modules_directory().c_str());
-        static_cast<void>(OSSL_PROVIDER_try_load(made, "legacy", 1));
-        ERR_clear_error();
-        return made;
-    }();
-    return context;
-}
-
-// Makes `context` the thread's default library context for its lifetime.
-struct DefaultContext {
-    OSSL_LIB_CTX* previous;
-
-    explicit DefaultContext(OSSL_LIB_CTX* context) : previous(OSSL_LIB_CTX_set0_default(context)) {}
-    DefaultContext(const DefaultContext&) = delete;
-    DefaultContext& operator=(const DefaultContext&) = delete;
-    ~DefaultContext() { OSSL_LIB_CTX_set0_default(previous); }
-};
 
 // INPUT's passphrase: read from its file before anything else, or asked on
 // the terminal the first time a reader needs it, then kept.
@@ -515,65 +483,40 @@ std::string key_failure(const InputPassphrase& source)
 }
 
 // Decrypts a traditional block ("Proc-Type: 4,ENCRYPTED", "DEK-Info:") with
-// any cipher OpenSSL has, as its PEM reader does: the key is EVP_BytesToKey
-// with MD5, one round, and the IV's first eight bytes as salt. Done here
-// because OpenSSL's reader looks the cipher up in a table the library's
-// preparation leaves empty.
+// any cipher OpenSSL has, as its PEM reader does, or with the fallback
+// library for an accepted cipher it lacks. Done here because OpenSSL's
+// reader looks the cipher up in a table the library's preparation leaves
+// empty.
 bool decrypt_traditional(const char* header, const OpensslBytes& body, InputPassphrase& source, WipedBytes& der,
                          LoadError& error)
 {
-    static constexpr char dek_info[] = "DEK-Info:";
-    const char* name = std::strstr(header, dek_info);
-    if (name == nullptr) {
+    InputHeaders headers;
+    switch (read_input_headers(conversion_context(), header, headers)) {
+    case InputHeadersRead::read:
+        break;
+    case InputHeadersRead::not_readable:
         error.line = format(text::bad_encryption_header_format, source.input);
         return false;
-    }
-    name += std::strspn(name + sizeof dek_info - 1, " \t") + sizeof dek_info - 1;
-    const std::string cipher_name(name, std::strcspn(name, ",\r\n"));
-    CipherPtr cipher(EVP_CIPHER_fetch(nullptr, cipher_name.c_str(), nullptr));
-    MdPtr md5(EVP_MD_fetch(nullptr, "MD5", nullptr));
-    if (!cipher || !md5) {
-        error.line = format(text::input_cipher_unavailable_format, source.input, cipher_name.c_str());
-        return false;
-    }
-    const int iv_length = EVP_CIPHER_get_iv_length(cipher.get());
-    unsigned char iv[EVP_MAX_IV_LENGTH] = {};
-    const char* iv_hex = name + cipher_name.size() + (name[cipher_name.size()] == ',' ? 1 : 0);
-    bool header_read = iv_length >= 0 && iv_length <= EVP_MAX_IV_LENGTH;
-    for (int digit = 0; header_read && digit < iv_length * 2; ++digit) {
-        const int nibble = OPENSSL_hexchar2int(static_cast<unsigned char>(iv_hex[digit]));
-        header_read = nibble >= 0;
-        iv[digit / 2] = static_cast<unsigned char>(iv[digit / 2] | (digit % 2 == 0 ? nibble << 4 : nibble));
-    }
-    if (!header_read) {
-        error.line = format(text::bad_encryption_header_format, source.input);
+    case InputHeadersRead::cipher_unavailable:
+        error.line = format(text::input_cipher_unavailable_format, source.input, headers.cipher_name.c_str());
         return false;
     }
     if (!obtain(source)) {
         error.line = format(text::passphrase_needed_format, source.input);
         return false;
     }
-    unsigned char key[EVP_MAX_KEY_LENGTH];
-    CipherCtxPtr context(EVP_CIPHER_CTX_new());
-    der.bytes.resize(static_cast<std::size_t>(body.length) + EVP_MAX_BLOCK_LENGTH);
-    int written = 0;
-    int final_length = 0;
-    const bool decrypted =
-        context &&
-        EVP_BytesToKey(cipher.get(), md5.get(), iv, reinterpret_cast<const unsigned char*>(source.phrase.text),
-                       static_cast<int>(password_length(source.phrase.text)), 1, key, nullptr) > 0 &&
-        EVP_DecryptInit_ex2(context.get(), cipher.get(), key, iv, nullptr) == 1 &&
-        EVP_DecryptUpdate(context.get(), der.bytes.data(), &written, body.data, static_cast<int>(body.length)) == 1 &&
-        EVP_DecryptFinal_ex(context.get(), der.bytes.data() + written, &final_length) == 1;
-    OPENSSL_cleanse(key, sizeof key);
-    if (!decrypted) {
-        error.line = format(text::wrong_passphrase_format, source.input);
+    switch (decrypt_input_block(headers, source.phrase.text, body.data, body.length, der.bytes)) {
+    case PemDecryption::decrypted:
+        return true;
+    case PemDecryption::cipher_unavailable:
+        error.line = format(text::input_cipher_unavailable_format, source.input, headers.cipher_name.c_str());
         return false;
+    case PemDecryption::failed:
+    case PemDecryption::out_of_memory:
+        break;
     }
-    const auto plain_length = static_cast<std::size_t>(written) + static_cast<std::size_t>(final_length);
-    OPENSSL_cleanse(der.bytes.data() + plain_length, der.bytes.size() - plain_length);
-    der.bytes.resize(plain_length);
-    return true;
+    error.line = format(text::wrong_passphrase_format, source.input);
+    return false;
 }
 
 bool ends_with(const std::string& text, const char* suffix)
@@ -597,7 +540,7 @@ void take_pem_block(const std::string& label, const char* header, const OpensslB
     }
     if (credentials.key || !ends_with(label, private_key_suffix))
         return;
-    if (std::strstr(header, "ENCRYPTED") != nullptr && std::strstr(header, "Proc-Type:") != nullptr) {
+    if (has_encryption_headers(header)) {
         WipedBytes der;
         if (decrypt_traditional(header, body, source, der, error)) {
             credentials.key = decode_key(der.bytes.data(), der.bytes.size(), source);
@@ -736,21 +679,8 @@ bool own_certificate_first(Credentials& credentials)
     return true;
 }
 
-std::string hex(const unsigned char* bytes, int length)
-{
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string result;
-    for (int index = 0; index < length; ++index) {
-        result += digits[bytes[index] >> 4];
-        result += digits[bytes[index] & 0x0f];
-    }
-    return result;
-}
-
 // The key block as OpenSSL's traditional writer makes it, for the accepted
-// names only: "DEK-Info: NAME,IV" (RC4, which has no IV, with the name
-// alone, as OpenSSL 3 reads it), the key EVP_BytesToKey with MD5 and one
-// round, salted with the IV's first eight bytes.
+// names only (pem_encryption.h says how).
 bool write_key_block(EVP_PKEY* key, const KeyLabel& label, const CipherRule* rule, const PasswordBuffer& phrase,
                      BIO* out, std::string& error)
 {
@@ -766,26 +696,7 @@ bool write_key_block(EVP_PKEY* key, const KeyLabel& label, const CipherRule* rul
             error = text::encoding_failed;
         return written;
     }
-    CipherPtr cipher(EVP_CIPHER_fetch(nullptr, rule->name, nullptr));
-    MdPtr md5(EVP_MD_fetch(nullptr, "MD5", nullptr));
-    CipherCtxPtr context(EVP_CIPHER_CTX_new());
-    unsigned char iv[EVP_MAX_IV_LENGTH] = {};
-    unsigned char secret[EVP_MAX_KEY_LENGTH];
-    WipedBytes encrypted(static_cast<std::size_t>(der.length) + EVP_MAX_BLOCK_LENGTH);
-    int written = 0;
-    int final_length = 0;
-    const bool done =
-        cipher && md5 && context && (rule->iv_length == 0 || RAND_bytes(iv, rule->iv_length) == 1) &&
-        EVP_BytesToKey(cipher.get(), md5.get(), iv, reinterpret_cast<const unsigned char*>(phrase.text),
-                       static_cast<int>(password_length(phrase.text)), 1, secret, nullptr) == rule->key_length &&
-        EVP_EncryptInit_ex2(context.get(), cipher.get(), secret, iv, nullptr) == 1 &&
-        EVP_EncryptUpdate(context.get(), encrypted.bytes.data(), &written, der.data, static_cast<int>(der.length)) ==
-            1 &&
-        EVP_EncryptFinal_ex(context.get(), encrypted.bytes.data() + written, &final_length) == 1;
-    OPENSSL_cleanse(secret, sizeof secret);
-    const std::string header = std::string("Proc-Type: 4,ENCRYPTED\nDEK-Info: ") + rule->name +
-                               (rule->iv_length > 0 ? "," + hex(iv, rule->iv_length) : "") + "\n";
-    if (!done || PEM_write_bio(out, label.label, header.c_str(), encrypted.bytes.data(), written + final_length) <= 0) {
+    if (!write_encrypted_block(conversion_context(), out, label.label, *rule, phrase.text, der.data, der.length)) {
         error = format(text::encryption_failed_format, rule->name);
         return false;
     }
@@ -889,12 +800,8 @@ int convert(const Options& options)
     if (conversion_context() == nullptr)
         return fail(convert_failed, text::no_algorithms);
     DefaultContext conversion(conversion_context());
-    if (rule != nullptr) {
-        CipherPtr available(EVP_CIPHER_fetch(nullptr, rule->name, nullptr));
-        ERR_clear_error();
-        if (!available)
-            return fail(convert_failed, text::cipher_unavailable_format, rule->name);
-    }
+    if (rule != nullptr && !can_encrypt_with(conversion_context(), *rule))
+        return fail(convert_failed, text::cipher_unavailable_format, rule->name);
 
     InputPassphrase source;
     source.input = options.input;

@@ -1,33 +1,20 @@
-// Reading the credential file: the library's preparation, then one read for
-// the private key and one for the certificate. Each read opens the file,
-// finds the first block it may take as OpenSSL's PEM reader would, closes
-// the file, and says in a report which block decided and why. The lines the
-// tool writes, and the companions' explanations, are both drawn from those
-// reports.
+// Reading the credential file, once the library is prepared
+// (openssl_library.h): one read for the private key and one for the
+// certificate. Each read opens the file, finds the first block it may take
+// as OpenSSL's PEM reader would, closes the file, and says in a report which
+// block decided and why. The lines the tool writes, and the companions'
+// explanations, are both drawn from those reports.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string>
 
+#include "openssl_library.h"
 #include "openssl_ptr.h"
 #include "password.h"
 
 namespace quorvane {
-
-// Prepares OpenSSL as the tool uses it, once per process: no configuration
-// file, no error texts, no algorithm tables; the algorithms come from a
-// library context of the tool's own. Call it before anything else that uses
-// OpenSSL.
-void initialise_library();
-
-// The folder OpenSSL was built to load its provider modules from; the
-// legacy provider is loaded only from there, never from OPENSSL_MODULES.
-std::string built_in_modules_directory();
-
-// Whether a key block has needed OpenSSL's legacy provider in this process:
-// it is loaded only for DES-CBC, RC2-CBC and RC4, and stays once loaded.
-bool legacy_provider_loaded();
 
 // Why a read ended as it did.
 enum class Finding {
@@ -71,9 +58,11 @@ bool prompt_on_console(PasswordBuffer& phrase);
 // The first certificate block of `certfile`.
 X509Ptr read_certificate(const char* certfile, PhraseSource phrase_source, ReadReport& report);
 
-// A whole check, as the tool runs it: the key read, then, only when a key
-// came, the certificate read. The passphrase is wiped once the key read is
-// done.
+// A whole check, as the tool runs it: the library's preparation, the key
+// read, then, only when a key came, the certificate read. The passphrase is
+// wiped once the key read is done. A preparation that failed (memory ran
+// out) ends the check as a key read that ran out of memory, and OpenSSL is
+// not called again.
 struct CheckReport {
     ReadReport key;
     ReadReport certificate;

@@ -61,7 +61,6 @@ int run_check(int argc, char** argv, WaitFunction wait)
     PasswordBuffer passphrase;
     take_passphrase(argv[2], passphrase);
     write_banner();
-    initialise_library();
 
     int status = 1;
     {

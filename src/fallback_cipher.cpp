@@ -3,6 +3,8 @@
 #include <botan/ffi.h>
 #include <dlfcn.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace quorvane {
@@ -62,7 +64,9 @@ bool strip_block_padding(const unsigned char* data, long& length)
     return true;
 }
 
-FallbackResult idea_cbc_decrypt(const unsigned char* key, const unsigned char* iv, unsigned char* data, long& length)
+// One pass of IDEA-CBC over whole blocks, in place, in the direction `flags` gives.
+FallbackResult idea_cbc_run(std::uint32_t flags, const unsigned char* key, const unsigned char* iv, unsigned char* data,
+                            long length)
 {
     const BotanCipherApi* api = botan_cipher_api();
     if (api == nullptr)
@@ -70,20 +74,41 @@ FallbackResult idea_cbc_decrypt(const unsigned char* key, const unsigned char* i
     if (length <= 0 || length % idea_block_length != 0)
         return FallbackResult::failed;
     botan_cipher_t handle = nullptr;
-    if (api->init(&handle, idea_cbc, BOTAN_CIPHER_INIT_FLAG_DECRYPT) != 0)
+    if (api->init(&handle, idea_cbc, flags) != 0)
         return FallbackResult::unavailable;
     const std::unique_ptr<botan_cipher_struct, decltype(api->destroy)> cipher(handle, api->destroy);
     const auto size = static_cast<size_t>(length);
     size_t written = 0;
     size_t consumed = 0;
-    const bool decrypted =
+    const bool run =
         api->set_key(handle, key, idea_key_length) == 0 && api->start(handle, iv, idea_block_length) == 0 &&
         api->update(handle, BOTAN_CIPHER_UPDATE_FLAG_FINAL, data, size, &written, data, size, &consumed) == 0 &&
         written == size && consumed == size;
-    return decrypted && strip_block_padding(data, length) ? FallbackResult::decrypted : FallbackResult::failed;
+    return run ? FallbackResult::done : FallbackResult::failed;
+}
+
+FallbackResult idea_cbc_decrypt(const unsigned char* key, const unsigned char* iv, unsigned char* data, long& length)
+{
+    const FallbackResult result = idea_cbc_run(BOTAN_CIPHER_INIT_FLAG_DECRYPT, key, iv, data, length);
+    if (result == FallbackResult::done && !strip_block_padding(data, length))
+        return FallbackResult::failed;
+    return result;
+}
+
+// EVP_EncryptFinal's padding: 1 to 8 bytes, each holding the count.
+FallbackResult idea_cbc_encrypt(const unsigned char* key, const unsigned char* iv, unsigned char* data, long& length)
+{
+    if (length < 0)
+        return FallbackResult::failed;
+    const long count = idea_block_length - length % idea_block_length;
+    std::memset(data + length, static_cast<int>(count), static_cast<std::size_t>(count));
+    length += count;
+    return idea_cbc_run(BOTAN_CIPHER_INIT_FLAG_ENCRYPT, key, iv, data, length);
 }
 
 }  // namespace
+
+bool fallback_available(Fallback fallback) { return fallback == Fallback::idea_cbc && botan_cipher_api() != nullptr; }
 
 FallbackResult fallback_decrypt(Fallback fallback, const unsigned char* key, const unsigned char* iv,
                                 unsigned char* data, long& length)
@@ -91,6 +116,18 @@ FallbackResult fallback_decrypt(Fallback fallback, const unsigned char* key, con
     switch (fallback) {
     case Fallback::idea_cbc:
         return idea_cbc_decrypt(key, iv, data, length);
+    case Fallback::none:
+        break;
+    }
+    return FallbackResult::unavailable;
+}
+
+FallbackResult fallback_encrypt(Fallback fallback, const unsigned char* key, const unsigned char* iv,
+                                unsigned char* data, long& length)
+{
+    switch (fallback) {
+    case Fallback::idea_cbc:
+        return idea_cbc_encrypt(key, iv, data, length);
     case Fallback::none:
         break;
     }

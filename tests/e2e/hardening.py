@@ -3,7 +3,8 @@
 
 memory-pressure          a key block with a huge header, under address-space limits
 not-dumpable             no core file and no attaching while a failure waits
-no-secret-in-memory      a core taken during the wait holds no passphrase and no key bytes
+no-secret-in-memory      a core taken during the wait holds no passphrase, no key bytes and no phrase
+                         typed at the certificate prompt (from a pipe or a terminal)
 usage-arguments-hidden   the words of a wrong command line are gone from the process listing
 closed-standard-streams  closed descriptors 0, 1, 2: the file is never read as standard input
 environment              variables and files that switch libraries' modes change no verdict
@@ -11,17 +12,23 @@ fifo                     a FIFO as the credential file: no blocking without a wr
 stderr-reader-gone       standard error a pipe nobody reads: the status is still the verdict
 
 Cases that need root (gcore on a process that forbids attaching, mounts in a
-private namespace) end with status 77, which the suite counts as skipped.
+private namespace) end with status 77, which the suite counts as skipped. The
+environment case runs its other checks first and ends with 77 only when they
+passed and the one needing a private mount namespace could not run: not root,
+or a machine without such namespaces (a chroot, a container that may not mount).
 """
 import base64
+import fcntl
 import os
 import re
 import resource
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 
@@ -126,6 +133,15 @@ def need_root():
         sys.exit(SKIPPED)
 
 
+skipped = []
+
+
+def skip(what):
+    """One part of a case cannot run on this machine: the rest runs, and the case ends skipped, not passed."""
+    print(f"SKIP [{case_name}]: {what}")
+    skipped.append(what)
+
+
 def key_block_with_header(path, header_bytes):
     """A key block whose header is `header_bytes` of lines a reader must skip or keep."""
     line = b"X-Filler: " + b"h" * 53 + b"\n"
@@ -224,6 +240,26 @@ def pem_body(path):
     return lines[1:lines.index(next(line for line in lines if line.startswith(b"-----END")))]
 
 
+def typed_on_terminal(args, typed, **options):
+    """A run whose controlling terminal is a pseudo-terminal, where `typed` is typed at the prompt.
+
+    The terminal stays open, as a user's would, until the caller closes run.terminal.
+    """
+    controller, terminal = os.openpty()
+    run = Run(args, stdin=terminal, start_new_session=True,
+              preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0), **options)
+    run.terminal = (controller, terminal)
+    seen = b""
+    deadline = time.monotonic() + 20
+    while b"Enter PEM pass phrase:" not in seen:
+        if time.monotonic() > deadline:
+            fail(f"no prompt on the terminal; it showed {seen!r}")
+        if select.select([controller], [], [], 0.5)[0]:
+            seen += os.read(controller, 4096)
+    os.write(controller, typed + b"\n")
+    return run
+
+
 def no_secret_in_memory(work):
     need_root()
     if shutil.which("gcore") is None:
@@ -235,7 +271,7 @@ def no_secret_in_memory(work):
                             "pass:" + HARDENING_PASSPHRASE, "-traditional", "-outform", "DER"],
                            capture_output=True)
     if check.returncode != 0 or check.stdout != der:
-        fail("the hardening fixtures do not hold one key: run tests/fixtures/make-hardening-fixtures.py")
+        fail("the hardening fixtures do not hold one key: run scripts/make-fixtures")
     # For the plain key the file's text is as secret as the key itself.
     secrets = {"key DER": der}
     plain_secrets = {**secrets, "key PEM text": b"\n".join(body)}
@@ -253,10 +289,26 @@ def no_secret_in_memory(work):
         ("DES-CBC, wrong passphrase", fixture("hardening-key-des-cbc.pem"), wrong, KEY_FAILURE, {}),
         ("IDEA-CBC, wrong passphrase", fixture("hardening-key-idea-cbc.pem"), wrong, KEY_FAILURE, {}),
     ]
+    # A phrase typed at the certificate block's prompt is often the key's
+    # passphrase: a wrong one, 91 bytes long, from a pipe and from a terminal.
+    typed = (b"typed-at-the-certificate-prompt-" + b"Qz7-" * 15)[:91]
+    for source, lines in (("pipe", b"Enter PEM pass phrase:\n" + CERTIFICATE_FAILURE),
+                          ("terminal", CERTIFICATE_FAILURE)):
+        cases.append((f"certificate prompt, phrase from a {source}", fixture("encrypted-certificate.pem"), wrong,
+                      lines, {"typed phrase": typed}, source))
     findings = []
     runs = []
-    for label, path, passphrase, lines, wanted in cases:
-        run = Run([path, passphrase], cwd=work)
+    for label, path, passphrase, lines, wanted, *typed_from in cases:
+        if typed_from == ["pipe"]:
+            reading, writing = os.pipe()
+            os.write(writing, typed + b"\n")
+            os.close(writing)
+            run = Run([path, passphrase], cwd=work, stdin=reading, start_new_session=True)
+            os.close(reading)
+        elif typed_from == ["terminal"]:
+            run = typed_on_terminal([path, passphrase], typed, cwd=work)
+        else:
+            run = Run([path, passphrase], cwd=work)
         if not run.waiting():
             fail(f"{label}: the run never reached its pause: {run.finish().err!r}")
         prefix = os.path.join(work, "core")
@@ -282,6 +334,8 @@ def no_secret_in_memory(work):
         print(f"{label}, core of {len(core) >> 10} KB: " + "; ".join(report))
     for label, run, lines in runs:
         expect_failure(run.finish(), lines, label, timed=False)
+        for descriptor in getattr(run, "terminal", ()):
+            os.close(descriptor)
     if findings:
         fail("secrets in memory during the pause: " + "; ".join(findings))
 
@@ -354,16 +408,27 @@ def environment(work):
         run = Run([fixture(name), PASSPHRASE], cwd=work, env={**os.environ, **extra}).finish()
         expect_success(run, f"{name} with {label}")
     if os.geteuid() != 0:
-        print(f"SKIP [{case_name}]: /etc/gcrypt/fips_enabled needs root")
+        skip("/etc/gcrypt/fips_enabled needs root")
         return
     # /etc seen through an overlay in a private mount namespace: the real one is untouched.
     script = ('mount -t tmpfs tmpfs "$0" && mkdir "$0/upper" "$0/work" && '
               'mount -t overlay overlay -o "lowerdir=/etc,upperdir=$0/upper,workdir=$0/work" /etc && '
               'mkdir -p /etc/gcrypt && echo 1 >/etc/gcrypt/fips_enabled && exec "$@"')
-    layer = os.path.join(work, "layer")
-    os.mkdir(layer)
-    process = subprocess.run(["unshare", "-m", "sh", "-c", script, layer, quorvane, fixture("rsa-idea-cbc.pem"),
-                              PASSPHRASE], stdin=subprocess.DEVNULL, capture_output=True, timeout=60, cwd=work)
+
+    def in_private_etc(layer, *command):
+        os.mkdir(layer)
+        return subprocess.run(["unshare", "-m", "sh", "-c", script, layer, *command], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=60, cwd=work)
+
+    # A chroot whose root is no mount point, or a container without the right
+    # to mount, gives no such namespace: the same setup running `true` shows it.
+    probe = in_private_etc(os.path.join(work, "probe"), "true")
+    if probe.returncode != 0:
+        reason = probe.stderr.decode(errors="replace").strip() or f"status {probe.returncode}"
+        skip(f"/etc/gcrypt/fips_enabled not checked: this machine gives no private mount namespace "
+             f"with /etc overlaid ({reason})")
+        return
+    process = in_private_etc(os.path.join(work, "layer"), quorvane, fixture("rsa-idea-cbc.pem"), PASSPHRASE)
     if b"Quorvane" not in process.stderr:
         fail(f"could not run in a private mount namespace: {process.stderr!r}")
     if process.returncode != 0 or after_banner(process.stderr) != b"":
@@ -437,4 +502,7 @@ if case_name not in CASES:
     fail("unknown case")
 with tempfile.TemporaryDirectory() as folder:
     CASES[case_name](folder)
+if skipped:
+    print(f"SKIP [{case_name}]: every other check passed; the one skipped above could not run on this machine")
+    sys.exit(SKIPPED)
 print(f"PASS [{case_name}]")

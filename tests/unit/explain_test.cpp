@@ -172,7 +172,7 @@ std::string joined(const std::vector<std::string>& lines)
 std::vector<std::string> all_fixtures()
 {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(QUORVANE_FIXTURES_DIR))
+    for (const auto& entry : std::filesystem::directory_iterator(test::fixtures_folder()))
         if (entry.path().extension() == ".pem")
             names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 namespace quorvane::test {
@@ -7,6 +8,18 @@ namespace quorvane::test {
 inline const char* const passphrase = "quorvane-pass";
 inline const char* const other_passphrase = "another-pass";
 
-inline std::string fixture(const std::string& name) { return std::string(QUORVANE_FIXTURES_DIR) + "/" + name; }
+// The folder of the credential files: $QUORVANE_FIXTURES_DIR when set, a
+// fresh set scripts/make-fixtures wrote, else the one the build was
+// configured with. Read once, before any test changes the environment.
+inline const std::string& fixtures_folder()
+{
+    static const std::string folder = [] {
+        const char* given = std::getenv("QUORVANE_FIXTURES_DIR");
+        return std::string(given != nullptr && *given != '\0' ? given : QUORVANE_FIXTURES_DIR);
+    }();
+    return folder;
+}
+
+inline std::string fixture(const std::string& name) { return fixtures_folder() + "/" + name; }
 
 }  // namespace quorvane::test

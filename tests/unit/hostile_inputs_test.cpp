@@ -141,6 +141,17 @@ const HostileCase hostile_cases[] = {
     {"proc_type_not_encrypted",
      [] { return fixture_with("rsa-aes-128-cbc.pem", "Proc-Type: 4,ENCRYPTED", "Proc-Type: 4,ENCRYPTEX"); }, false,
      true},
+    // The END line must repeat the BEGIN line's label whole: a label that
+    // differs in any one character ends the read with the key block refused.
+    {"end_label_differs_in_first_character",
+     [] { return fixture_with("rsa-plain.pem", "-----END RSA PRIVATE KEY", "-----END XSA PRIVATE KEY"); }, false,
+     false},
+    {"end_label_differs_in_a_middle_character",
+     [] { return fixture_with("rsa-plain.pem", "-----END RSA PRIVATE KEY", "-----END RSA PRIVATX KEY"); }, false,
+     false},
+    {"end_label_differs_in_last_character",
+     [] { return fixture_with("rsa-plain.pem", "-----END RSA PRIVATE KEY", "-----END RSA PRIVATE KEX"); }, false,
+     false},
 };
 
 TEST_P(HostileInput, GivesTheReadersOutcome)

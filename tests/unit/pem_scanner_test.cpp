@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../scanner_agreement.h"
+#include "fixtures.h"
 
 namespace quorvane {
 namespace {
@@ -97,9 +98,8 @@ std::string read_file(const std::filesystem::path& path)
 // The fixtures, and every input a fuzz target once failed on.
 TEST(ScannerAgreesWithReaderOnFiles, FixturesAndFuzzRegressions)
 {
-    const std::filesystem::path fixtures = QUORVANE_FIXTURES_DIR;
     int files = 0;
-    for (const auto& folder : {fixtures, fixtures / ".." / "fuzz" / "regressions"})
+    for (const std::filesystem::path folder : {test::fixtures_folder(), std::string(QUORVANE_FUZZ_REGRESSIONS_DIR)})
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path().extension() == ".pem") {
                 EXPECT_EQ(test::scanner_disagreement(read_file(entry.path())), "") << entry.path();
