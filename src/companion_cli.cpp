@@ -1,0 +1,112 @@
+#include "companion_cli.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <getopt.h>
+
+namespace quorvane {
+namespace {
+
+namespace text {
+constexpr char unknown_option_format[] = "unknown option %s";
+constexpr char missing_value_format[] = "option %s needs a value";
+constexpr char unwanted_value_format[] = "option %s takes no value";
+constexpr char version_format[] = "%s %s\n";
+constexpr char out_of_memory[] = "out of memory";
+constexpr char cannot_write_output_format[] = "cannot write standard output: %s";
+}  // namespace text
+
+// Every long option's id is from here on, past any character, so that
+// optopt tells a refused short option (its character) from a long one.
+constexpr int first_own_id = 256;
+constexpr int help_id = 0x10000;
+constexpr int version_id = help_id + 1;
+
+// The option getopt_long has just refused, as the user wrote it. A short
+// option inside a cluster ("-xy") leaves optind on the cluster until its
+// last character, so it is named by optopt; a long one has been stepped
+// over, so it is the argument before optind.
+std::string refused_option(char** argv)
+{
+    if (optopt > 0 && optopt < first_own_id)
+        return std::string("-") + static_cast<char>(optopt);
+    return argv[optind - 1];
+}
+
+}  // namespace
+
+int parse_command_line(int argc, char** argv, const Companion& companion, const std::vector<CompanionOption>& options,
+                       const OptionHandler& take, const HelpWriter& help, int& first_operand)
+{
+    std::vector<option> long_options;
+    for (const CompanionOption& entry : options)
+        long_options.push_back({entry.name, entry.takes_value ? required_argument : no_argument, nullptr,
+                                first_own_id + entry.id});
+    long_options.push_back({"help", no_argument, nullptr, help_id});
+    long_options.push_back({"version", no_argument, nullptr, version_id});
+    long_options.push_back({nullptr, 0, nullptr, 0});
+    // Reset fully (optind 0), as a second parse in one process needs; ':'
+    // first tells a missing value from an unknown option.
+    optind = 0;
+    opterr = 0;
+    for (int choice; (choice = getopt_long(argc, argv, ":", long_options.data(), nullptr)) != -1;) {
+        switch (choice) {
+        case help_id:
+            static_cast<void>(std::fputs(companion.usage, stdout));
+            help(stdout);
+            return 0;
+        case version_id:
+            static_cast<void>(std::printf(text::version_format, companion.program, QUORVANE_VERSION));
+            return 0;
+        case ':':
+            return usage_error(companion, format(text::missing_value_format, argv[optind - 1]));
+        case '?':
+            return usage_error(companion, format(optopt >= first_own_id ? text::unwanted_value_format
+                                                                        : text::unknown_option_format,
+                                                 refused_option(argv).c_str()));
+        default:
+            take(choice - first_own_id, optarg);
+            break;
+        }
+    }
+    first_operand = optind;
+    return keep_going;
+}
+
+void report_error(const Companion& companion, const std::string& line)
+{
+    static_cast<void>(std::fprintf(stderr, "%s: %s\n", companion.program, line.c_str()));
+}
+
+int usage_error(const Companion& companion, const std::string& line)
+{
+    report_error(companion, line);
+    static_cast<void>(std::fputs(companion.usage, stderr));
+    return companion.usage_status;
+}
+
+int run_companion(const Companion& companion, const std::function<int()>& command)
+{
+    int status = companion.trouble_status;
+    try {
+        status = command();
+    } catch (const std::bad_alloc&) {
+        report_error(companion, text::out_of_memory);
+    }
+    // A write error may surface only when the buffer is flushed, or only
+    // when the descriptor is closed (some file systems report it there).
+    errno = 0;
+    const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    int write_error = errno;
+    if (std::fclose(stdout) != 0 && written)
+        write_error = errno;
+    else if (written)
+        return status;
+    report_error(companion, format(text::cannot_write_output_format, std::strerror(write_error != 0 ? write_error : EIO)));
+    return companion.trouble_status;
+    return status;
+}
+
+}  // namespace quorvane
