@@ -32,7 +32,8 @@ std::string refused_option(char** argv)
 {
     if (optopt > 0 && optopt < first_own_id)
         return std::string("-") + static_cast<char>(optopt);
-    return argv[optind - 1];
+    const std::string written = argv[optind - 1];
+    return written.substr(0, written.find('='));
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ int usage_error(const Companion& companion, const std::string& line)
     return companion.usage_status;
 }
 
-int run_companion(const Companion& companion, const std::function<int()>& command)
+int run_companion(const Companion& companion, const std::function<int()>& command, std::FILE* output)
 {
     int status = companion.trouble_status;
     try {
@@ -98,15 +99,15 @@ int run_companion(const Companion& companion, const std::function<int()>& comman
     // A write error may surface only when the buffer is flushed, or only
     // when the descriptor is closed (some file systems report it there).
     errno = 0;
-    const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    const bool flushed = std::fflush(output) == 0 && std::ferror(output) == 0;
     int write_error = errno;
-    if (std::fclose(stdout) != 0 && written)
-        write_error = errno;
-    else if (written)
+    const bool closed = std::fclose(output) == 0;
+    if (flushed && closed)
         return status;
+    if (flushed)
+        write_error = errno;
     report_error(companion, format(text::cannot_write_output_format, std::strerror(write_error != 0 ? write_error : EIO)));
     return companion.trouble_status;
-    return status;
 }
 
 }  // namespace quorvane

@@ -58,9 +58,10 @@ void report_error(const Companion& companion, const std::string& line);
 int usage_error(const Companion& companion, const std::string& line);
 
 // A companion's main: runs `command` and returns its status, except that
-// memory running out ends it with "program: out of memory", and a standard
-// output that cannot be written (a full disk, a closed pipe) with a message;
-// both with the trouble status. Standard output is closed when it returns.
-int run_companion(const Companion& companion, const std::function<int()>& command);
+// memory running out ends it with "program: out of memory", and an output
+// that cannot be written (a full disk, a closed pipe) with a message; both
+// with the trouble status. `output`, where the command writes its results,
+// is closed when it returns.
+int run_companion(const Companion& companion, const std::function<int()>& command, std::FILE* output = stdout);
 
 }  // namespace quorvane
