@@ -9,22 +9,25 @@ namespace quorvane {
 namespace {
 
 namespace text {
-constexpr char role_key[] = "key";
-constexpr char role_certificate[] = "certificate";
-
-constexpr char passphrase_given[] = "given";
-constexpr char passphrase_asked[] = "asked";
-constexpr char passphrase_not_given[] = "not given";
-
-constexpr char listing_input_ended[] = "end of file";
-constexpr char listing_malformed[] = "malformed block";
-constexpr char listing_cannot_open[] = "cannot open";
-constexpr char listing_out_of_memory[] = "out of memory";
-constexpr char listing_stream[] = "stream";
+// Each in the order of its enumeration.
+constexpr const char* role_names[] = {nullptr, "key", "certificate"};
+constexpr const char* passphrase_names[] = {"given", "asked", "not given"};
+constexpr const char* listing_end_names[] = {"end of file", "malformed block", "cannot open", "out of memory",
+                                             "stream"};
 
 constexpr const char* count_words[] = {"no",    "one",  "two", "three",  "four",   "five",  "six",
                                        "seven", "eight", "nine", "ten", "eleven", "twelve"};
 }  // namespace text
+
+static_assert(std::size(text::role_names) == static_cast<std::size_t>(BlockRole::certificate) + 1);
+static_assert(std::size(text::passphrase_names) == static_cast<std::size_t>(PassphraseUse::not_given) + 1);
+static_assert(std::size(text::listing_end_names) == static_cast<std::size_t>(ListingEnd::stream) + 1);
+
+template <typename Enumeration, std::size_t Count>
+const char* name_in(const char* const (&names)[Count], Enumeration value)
+{
+    return names[static_cast<std::size_t>(value)];
+}
 
 // The length of the UTF-8 character that starts at `at`: 1 for ASCII, 0 for
 // a byte that starts none (a stray continuation byte, an overlong form, a
@@ -153,47 +156,10 @@ std::string count_word(std::size_t count)
     return count < std::size(text::count_words) ? text::count_words[count] : std::to_string(count);
 }
 
-const char* role_name(BlockRole role)
-{
-    switch (role) {
-    case BlockRole::key:
-        return text::role_key;
-    case BlockRole::certificate:
-        return text::role_certificate;
-    case BlockRole::none:
-        break;
-    }
-    return nullptr;
-}
+const char* role_name(BlockRole role) { return name_in(text::role_names, role); }
 
-const char* passphrase_name(PassphraseUse use)
-{
-    switch (use) {
-    case PassphraseUse::given:
-        return text::passphrase_given;
-    case PassphraseUse::asked:
-        return text::passphrase_asked;
-    case PassphraseUse::not_given:
-        break;
-    }
-    return text::passphrase_not_given;
-}
+const char* passphrase_name(PassphraseUse use) { return name_in(text::passphrase_names, use); }
 
-const char* listing_end_name(ListingEnd end)
-{
-    switch (end) {
-    case ListingEnd::malformed_block:
-        return text::listing_malformed;
-    case ListingEnd::cannot_open:
-        return text::listing_cannot_open;
-    case ListingEnd::out_of_memory:
-        return text::listing_out_of_memory;
-    case ListingEnd::stream:
-        return text::listing_stream;
-    case ListingEnd::input_ended:
-        break;
-    }
-    return text::listing_input_ended;
-}
+const char* listing_end_name(ListingEnd end) { return name_in(text::listing_end_names, end); }
 
 }  // namespace quorvane

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_run.h"
 #include "companion_cli.h"
 #include "convert.h"
 #include "explain.h"
@@ -17,19 +18,6 @@ struct Outcome {
     int status;
     std::string error_output;
 };
-
-Outcome run(int (*command)(int, char**), std::vector<std::string> arguments)
-{
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int status = command(static_cast<int>(arguments.size()), argv.data());
-    testing::internal::GetCapturedStdout();
-    return {status, testing::internal::GetCapturedStderr()};
-}
 
 // Both companions name the option the user wrote: a short one inside a
 // cluster by its character, a long one as written, without its value.
@@ -56,7 +44,7 @@ TEST(CompanionCommandLine, WrongOptionsAreNamedAsWritten)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments[1]);
-        const Outcome result = run(c.command, c.arguments);
+        const test::CommandRun result = test::run_command(c.command, c.arguments);
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.error_output.substr(0, result.error_output.find('\n') + 1), c.first_line);
         EXPECT_NE(result.error_output.find("usage: " + c.arguments[0]), std::string::npos);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <openssl/crypto.h>
 
 #include "driver.h"
+#include "command_run.h"
 #include "credentials.h"
 #include "explain.h"
 #include "explain_format.h"
@@ -683,25 +685,10 @@ TEST(ExplainOutput, JsonCarriesEveryField)
     EXPECT_TRUE(parsed["blocks"][2]["decides"].is_null());
 }
 
-struct CommandRun {
-    int status;
-    std::string standard_output;
-    std::string error_output;
-};
-
-CommandRun run_command(std::vector<std::string> arguments)
+test::CommandRun run_command(std::vector<std::string> arguments)
 {
     arguments.insert(arguments.begin(), "quorvane-explain");
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int status = run_explain(static_cast<int>(arguments.size()), argv.data());
-    std::fflush(stdout);
-    const std::string standard_output = testing::internal::GetCapturedStdout();
-    return {status, standard_output, testing::internal::GetCapturedStderr()};
+    return test::run_command(run_explain, std::move(arguments));
 }
 
 TEST(ExplainCommand, StatusAndOutputs)
@@ -732,7 +719,7 @@ TEST(ExplainCommand, StatusAndOutputs)
         for (const std::string& argument : c.arguments)
             shown += "[" + argument.substr(argument.rfind('/') + 1) + "]";
         SCOPED_TRACE(shown);
-        const CommandRun run = run_command(c.arguments);
+        const test::CommandRun run = run_command(c.arguments);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.standard_output.find(c.in_output), std::string::npos) << run.standard_output;
         EXPECT_NE(run.error_output.find(c.in_errors), std::string::npos) << run.error_output;
@@ -749,7 +736,7 @@ TEST(ExplainCommand, JsonIsOneObjectPerFileAndLine)
                                             fixture("expired-certificate.pem")};
     std::vector<std::string> arguments = {"--json", "--passphrase-file", passphrase_file.path};
     arguments.insert(arguments.end(), files.begin(), files.end());
-    const CommandRun run = run_command(arguments);
+    const test::CommandRun run = run_command(arguments);
     EXPECT_EQ(run.status, 1);
     std::istringstream lines(run.standard_output);
     std::size_t index = 0;
