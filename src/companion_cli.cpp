@@ -36,15 +36,27 @@ std::string refused_option(char** argv)
     return written.substr(0, written.find('='));
 }
 
+// The command's status, or the trouble status once memory has run out.
+int run_in_memory(const Companion& companion, const std::function<int()>& command)
+{
+    try {
+        return command();
+    } catch (const std::bad_alloc&) {
+        report_error(companion, text::out_of_memory);
+        return companion.trouble_status;
+    }
+}
+
 }  // namespace
 
 int parse_command_line(int argc, char** argv, const Companion& companion, const std::vector<CompanionOption>& options,
                        const OptionHandler& take, const HelpWriter& help, int& first_operand)
 {
     std::vector<option> long_options;
+    long_options.reserve(options.size() + 3);
     for (const CompanionOption& entry : options)
-        long_options.push_back({entry.name, entry.takes_value ? required_argument : no_argument, nullptr,
-                                first_own_id + entry.id});
+        long_options.push_back(
+            {entry.name, entry.takes_value ? required_argument : no_argument, nullptr, first_own_id + entry.id});
     long_options.push_back({"help", no_argument, nullptr, help_id});
     long_options.push_back({"version", no_argument, nullptr, version_id});
     long_options.push_back({nullptr, 0, nullptr, 0});
@@ -64,9 +76,9 @@ int parse_command_line(int argc, char** argv, const Companion& companion, const 
         case ':':
             return usage_error(companion, format(text::missing_value_format, argv[optind - 1]));
         case '?':
-            return usage_error(companion, format(optopt >= first_own_id ? text::unwanted_value_format
-                                                                        : text::unknown_option_format,
-                                                 refused_option(argv).c_str()));
+            return usage_error(
+                companion, format(optopt >= first_own_id ? text::unwanted_value_format : text::unknown_option_format,
+                                  refused_option(argv).c_str()));
         default:
             take(choice - first_own_id, optarg);
             break;
@@ -76,26 +88,21 @@ int parse_command_line(int argc, char** argv, const Companion& companion, const 
     return keep_going;
 }
 
-void report_error(const Companion& companion, const std::string& line)
+void report_error(const Companion& companion, const char* line)
 {
-    static_cast<void>(std::fprintf(stderr, "%s: %s\n", companion.program, line.c_str()));
+    static_cast<void>(std::fprintf(stderr, "%s: %s\n", companion.program, line));
 }
 
 int usage_error(const Companion& companion, const std::string& line)
 {
-    report_error(companion, line);
+    report_error(companion, line.c_str());
     static_cast<void>(std::fputs(companion.usage, stderr));
     return companion.usage_status;
 }
 
 int run_companion(const Companion& companion, const std::function<int()>& command, std::FILE* output)
 {
-    int status = companion.trouble_status;
-    try {
-        status = command();
-    } catch (const std::bad_alloc&) {
-        report_error(companion, text::out_of_memory);
-    }
+    const int status = run_in_memory(companion, command);
     // A write error may surface only when the buffer is flushed, or only
     // when the descriptor is closed (some file systems report it there).
     errno = 0;
@@ -106,7 +113,9 @@ int run_companion(const Companion& companion, const std::function<int()>& comman
         return status;
     if (flushed)
         write_error = errno;
-    report_error(companion, format(text::cannot_write_output_format, std::strerror(write_error != 0 ? write_error : EIO)));
+    const std::string message =
+        format(text::cannot_write_output_format, std::strerror(write_error != 0 ? write_error : EIO));
+    report_error(companion, message.c_str());
     return companion.trouble_status;
 }
 

@@ -51,8 +51,9 @@ std::string format(const char* pattern, First first, Values... values)
     return result;
 }
 
-// "program: line" on standard error.
-void report_error(const Companion& companion, const std::string& line);
+// "program: line" on standard error. It needs no memory, so that it can
+// report memory running out.
+void report_error(const Companion& companion, const char* line);
 
 // The line, then the usage, on standard error; returns the usage status.
 int usage_error(const Companion& companion, const std::string& line);

@@ -104,7 +104,7 @@ using MdPtr = std::unique_ptr<EVP_MD, Releaser<EVP_MD_free>>;
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Releaser<OSSL_DECODER_CTX_free>>;
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Releaser<PKCS12_free>>;
 
-void report_error(const std::string& line) { quorvane::report_error(convert_companion, line); }
+void report_error(const std::string& line) { quorvane::report_error(convert_companion, line.c_str()); }
 
 template <typename First, typename... Values>
 int fail(int status, const char* pattern, First first, Values... values)

@@ -12,17 +12,16 @@ namespace {
 
 namespace text {
 constexpr char usage[] = "usage: quorvane-explain [--json] [--passphrase-file FILE] CERTFILE...\n";
-constexpr char help[] =
-    "Tells, for each CERTFILE, what `Quorvane CERTFILE PASSPHRASE` would conclude, and why.\n"
-    "\n"
-    "  --json                  one JSON object per file and line\n"
-    "  --passphrase-file FILE  the passphrase is FILE's first line (\"-\": standard input);\n"
-    "                          otherwise it is asked on the terminal when a key needs it\n"
-    "  --help                  this text\n"
-    "  --version               the version\n"
-    "\n"
-    "Exit status: 0 when every file would be accepted, 1 when one would not, 2 for a usage\n"
-    "error, an unreadable passphrase file, memory running out or standard output failing.\n";
+constexpr char help[] = "Tells, for each CERTFILE, what `Quorvane CERTFILE PASSPHRASE` would conclude, and why.\n"
+                        "\n"
+                        "  --json                  one JSON object per file and line\n"
+                        "  --passphrase-file FILE  the passphrase is FILE's first line (\"-\": standard input);\n"
+                        "                          otherwise it is asked on the terminal when a key needs it\n"
+                        "  --help                  this text\n"
+                        "  --version               the version\n"
+                        "\n"
+                        "Exit status: 0 when every file would be accepted, 1 when one would not, 2 for a usage\n"
+                        "error, an unreadable passphrase file, memory running out or standard output failing.\n";
 constexpr char no_operands[] = "expected at least one CERTFILE";
 constexpr char ask_prompt[] = "Passphrase of the encrypted keys (used for every file that needs one): ";
 }  // namespace text
@@ -47,9 +46,9 @@ int run_explain(int argc, char** argv)
     };
     const auto help = [](std::FILE* out) { static_cast<void>(std::fputs(text::help, out)); };
     int first_file = 0;
-    const int parsed = parse_command_line(argc, argv, explain_companion,
-                                          {{"json", false, json_option}, {"passphrase-file", true, passphrase_file_option}},
-                                          take, help, first_file);
+    const int parsed = parse_command_line(
+        argc, argv, explain_companion,
+        {{"json", false, json_option}, {"passphrase-file", true, passphrase_file_option}}, take, help, first_file);
     if (parsed != keep_going)
         return parsed;
     if (first_file >= argc)
@@ -61,7 +60,7 @@ int run_explain(int argc, char** argv)
     if (passphrase_file != nullptr) {
         std::string error;
         if (!read_passphrase_file(passphrase_file, given, error)) {
-            report_error(explain_companion, error);
+            report_error(explain_companion, error.c_str());
             return trouble_status;
         }
         options.passphrase = &given;

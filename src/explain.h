@@ -52,8 +52,8 @@ struct ExplainReport {
     ListingEnd listing_end = ListingEnd::input_ended;
     PassphraseUse passphrase = PassphraseUse::not_given;
     bool passphrase_needed = false;  // an encrypted key decides, with a cipher the tool accepts
-    std::string reason;  // the reason, remedy and warnings hold file names as given, and
-    std::string remedy;  // shell words exactly: the text rendering escapes them
+    std::string reason;              // the reason, remedy and warnings hold file names as given, and
+    std::string remedy;              // shell words exactly: the text rendering escapes them
     std::vector<std::string> warnings;
 };
 

@@ -15,8 +15,8 @@ constexpr const char* passphrase_names[] = {"given", "asked", "not given"};
 constexpr const char* listing_end_names[] = {"end of file", "malformed block", "cannot open", "out of memory",
                                              "stream"};
 
-constexpr const char* count_words[] = {"no",    "one",  "two", "three",  "four",   "five",  "six",
-                                       "seven", "eight", "nine", "ten", "eleven", "twelve"};
+constexpr const char* count_words[] = {"no",    "one",   "two",  "three", "four",   "five",  "six",
+                                       "seven", "eight", "nine", "ten",   "eleven", "twelve"};
 }  // namespace text
 
 static_assert(std::size(text::role_names) == static_cast<std::size_t>(BlockRole::certificate) + 1);
@@ -75,10 +75,7 @@ void append_escaped(unsigned char byte, std::string& shown)
     shown += escaped;
 }
 
-bool is_control(unsigned long code_point)
-{
-    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
-}
+bool is_control(unsigned long code_point) { return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F); }
 
 // `raw` with every byte outside a UTF-8 character escaped, each character
 // for which `escaped` holds escaped byte by byte, and, when asked, each
@@ -137,7 +134,8 @@ std::string printable(const std::string& raw) { return escape(raw, is_control, f
 
 std::string exact_text(const std::string& raw)
 {
-    return escape(raw, [](unsigned long /*code_point*/) { return false; }, true);
+    return escape(
+        raw, [](unsigned long /*code_point*/) { return false; }, true);
 }
 
 std::string shell_word(const std::string& word)

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
-#include "driver.h"
 #include "command_run.h"
 #include "credentials.h"
+#include "driver.h"
 #include "explain.h"
 #include "explain_format.h"
 #include "fixtures.h"
@@ -497,7 +497,8 @@ void expect_harmless(const std::string& text)
 
 TEST(ExplainOutput, HostileLabelsStayValidJsonAndHarmlessText)
 {
-    const std::string label = "A\x1b[31m\xff\xfe\xc2\x9b\x9b" "2J";
+    const std::string label = "A\x1b[31m\xff\xfe\xc2\x9b\x9b"
+                              "2J";
     const TemporaryFile file("-----BEGIN " + label + "-----\nAAAA\n-----END " + label + "-----\n");
     const ExplainReport report = explain(file.path, "");
     ASSERT_EQ(report.blocks.size(), 1U);
@@ -521,7 +522,9 @@ TEST(ExplainOutput, PrintableEscapesControlsAndKeepsUtf8)
         {"plain.pem", "plain.pem"},
         {"tab\there", "tab\\x09here"},
         {"del\x7f", "del\\x7F"},
-        {"csi\x9b" "2J", "csi\\x9B2J"},
+        {"csi\x9b"
+         "2J",
+         "csi\\x9B2J"},
         {"nel\xc2\x85", "nel\\xC2\\x85"},
         {"csi\xc2\x9b", "csi\\xC2\\x9B"},
         {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
@@ -580,8 +583,8 @@ TEST(ExplainRemedies, ShellReadsTheFileNameBack)
     char folder[] = "/tmp/quorvane-names-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string certificate = read_text(fixture("certificate-only.pem"));
-    for (const char* name : {"with space.pem", "it's.pem", "$HOME`id`.pem", "new\nline.pem", "back\\slash *.pem",
-                             "'", "caf\xe9\x9b.pem"}) {
+    for (const char* name : {"with space.pem", "it's.pem", "$HOME`id`.pem", "new\nline.pem", "back\\slash *.pem", "'",
+                             "caf\xe9\x9b.pem"}) {
         SCOPED_TRACE(name);
         const std::string path = std::string(folder) + "/" + name;
         write_file(path, certificate);
@@ -636,7 +639,8 @@ TEST(ExplainStream, LinesAreTheChecksOnAPipe)
         const std::string content = read_text(fixture(c.file));
         const Pipe checked(content);
         PasswordBuffer empty;
-        const CheckReport check = check_credentials(checked.path().c_str(), empty, [](PasswordBuffer&) { return false; });
+        const CheckReport check =
+            check_credentials(checked.path().c_str(), empty, [](PasswordBuffer&) { return false; });
         std::vector<std::string> lines;
         for (const char* line : failure_lines(check))
             lines.emplace_back(line);
