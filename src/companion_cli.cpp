@@ -1,10 +1,15 @@
 #include "companion_cli.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 
 #include <getopt.h>
+
+#include "openssl_ptr.h"
 
 namespace quorvane {
 namespace {
@@ -36,15 +41,50 @@ std::string refused_option(char** argv)
     return written.substr(0, written.find('='));
 }
 
+// Memory held back while a command runs, and given back the first time an
+// allocation fails: throwing std::bad_alloc needs memory for the exception
+// itself, and when none is left the C++ run time can only abort. It comes
+// from malloc, as even the nothrow operator new aborts then.
+constexpr std::size_t held_back_size = std::size_t{64} * 1024;
+std::unique_ptr<void, Releaser<std::free>> held_back;
+
+// operator new's handler: the first failure gets the held-back memory and
+// tries again; the next one throws.
+void give_back_memory()
+{
+    if (held_back) {
+        held_back.reset();
+        return;
+    }
+    std::set_new_handler(nullptr);
+}
+
+// The command's status; none when memory ran out.
+std::optional<int> run_holding_back(const std::function<int()>& command)
+{
+    held_back.reset(std::malloc(held_back_size));
+    if (!held_back)
+        return std::nullopt;
+    std::set_new_handler(give_back_memory);
+    std::optional<int> status;
+    try {
+        status = command();
+    } catch (const std::bad_alloc&) {
+        status.reset();
+    }
+    std::set_new_handler(nullptr);
+    held_back.reset();
+    return status;
+}
+
 // The command's status, or the trouble status once memory has run out.
 int run_in_memory(const Companion& companion, const std::function<int()>& command)
 {
-    try {
-        return command();
-    } catch (const std::bad_alloc&) {
-        report_error(companion, text::out_of_memory);
-        return companion.trouble_status;
-    }
+    const std::optional<int> status = run_holding_back(command);
+    if (status)
+        return *status;
+    report_error(companion, text::out_of_memory);
+    return companion.trouble_status;
 }
 
 }  // namespace

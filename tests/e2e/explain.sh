@@ -77,4 +77,24 @@ cp "$fixtures/certificate-only.pem" "$work/$name"
 "$explain" "$work/$name" >"$work/out" 2>"$work/err" </dev/null
 LC_ALL=C grep -q "$(printf '[\200-\237\033]')" "$work/out" && fail "a control byte in the text output"
 grep -qF 'csi-\x9B-esc-\x1B.pem' "$work/out" || fail "name not escaped: $(cat -v "$work/out")"
+# Memory running out, at each address-space limit from where the loader
+# fails to where the run succeeds: one line and status 2 when it does, never
+# an abort. A sanitizer's build, which cannot start under such limits, skips.
+if (ulimit -v 16384; exec "$explain" "$fixtures/rsa-plain.pem") >/dev/null 2>&1 </dev/null; then
+  out_of_memory=0
+  for limit in $(seq 4096 64 16384); do
+    (ulimit -v "$limit"; exec "$explain" "$fixtures/rsa-plain.pem") >/dev/null 2>"$work/err" </dev/null
+    status=$?
+    case "$status" in
+      127) ;; # the loader could not map a library
+      0 | 1) [ ! -s "$work/err" ] || fail "limit $limit KiB, status $status: $(cat "$work/err")" ;;
+      2)
+        [ "$(cat "$work/err")" = "quorvane-explain: out of memory" ] || fail "limit $limit KiB: $(cat "$work/err")"
+        out_of_memory=$((out_of_memory + 1))
+        ;;
+      *) fail "limit $limit KiB: status $status: $(cat "$work/err")" ;;
+    esac
+  done
+  [ "$out_of_memory" -gt 0 ] || fail "no limit made memory run out"
+fi
 echo "explain: all cases passed"
