@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "explain_format.h"
 #include "policy.h"
@@ -43,7 +44,7 @@ constexpr char trusted_only_reason[] =
     "the file's certificates are {trusted_label} blocks (the first at line {trusted_line}), which Quorvane "
     "does not read: it reads only {labels}";
 constexpr char trusted_only_remedy[] =
-    "write the certificate as a plain CERTIFICATE block and append it: openssl x509 -in {input} -out cert.pem, "
+    "write the certificate as a plain {certificate_label} block and append it: openssl x509 -in {input} -out cert.pem, "
     "then cat cert.pem >> {input}";
 
 constexpr char pkcs8_not_decodable_reason[] =
@@ -88,8 +89,8 @@ constexpr Explanation explanations[] = {
     {Finding::out_of_memory, "out_of_memory", "memory ran out while reading the {what} block at line {line}",
      text::more_memory, text::more_memory},
     {Finding::encrypted_pkcs8, "encrypted_pkcs8",
-     "the first key block (line {line}) is PKCS#8 with password-based encryption (ENCRYPTED PRIVATE KEY), which is "
-     "never accepted",
+     "the first key block (line {line}) is PKCS#8 with password-based encryption ({label}), which is never "
+     "accepted",
      text::convert, text::convert},
     {Finding::headers_not_accepted, "headers_not_accepted",
      "the {what} block at line {line} carries headers other than \"Proc-Type: 4,ENCRYPTED\" followed by "
@@ -99,8 +100,8 @@ constexpr Explanation explanations[] = {
      "DEK-Info names {cipher}, not one of the {cipher_count} ciphers ({ciphers}), in the {what} block at line {line}",
      text::convert, text::plain_certificate},
     {Finding::pkcs8_with_headers, "pkcs8_with_headers",
-     "the PRIVATE KEY block at line {line} carries encryption headers, which a PKCS#8 block may not have",
-     text::convert, text::convert},
+     "the {label} block at line {line} carries encryption headers, which a PKCS#8 block may not have", text::convert,
+     text::convert},
     {Finding::empty_passphrase, "empty_passphrase",
      "the {what} block at line {line} is encrypted ({cipher}) and the passphrase is empty: an empty passphrase "
      "never opens an encrypted key",
@@ -111,8 +112,8 @@ constexpr Explanation explanations[] = {
      "not ask, and counts it as not typed",
      text::convert, text::plain_certificate},
     {Finding::cipher_unavailable, "cipher_unavailable",
-     "{cipher} is one of the {cipher_count} ciphers, but this system cannot decrypt it (IDEA-CBC needs Botan; "
-     "DES-CBC, RC2-CBC and RC4 need OpenSSL's legacy provider)",
+     "{cipher} is one of the {cipher_count} ciphers, but this system cannot decrypt it ({botan_ciphers} needs "
+     "Botan; {legacy_ciphers} need OpenSSL's legacy provider)",
      "install what it needs, or convert it where it can be decrypted: {convert}", text::convert},
     {Finding::decryption_failed, "decryption_failed",
      "the {what} block at line {line} ({cipher}) does not open with this passphrase: wrong passphrase, or damaged "
@@ -152,6 +153,20 @@ std::string converted_name(const std::string& input)
     return stem + text::converted_suffix;
 }
 
+// The accepted ciphers that `matches`: "A, B and C".
+template <typename Matches>
+std::string cipher_names(Matches matches)
+{
+    std::vector<const char*> names;
+    for (const CipherRule& rule : pem_ciphers)
+        if (matches(rule))
+            names.push_back(rule.name);
+    std::string listed;
+    for (std::size_t index = 0; index < names.size(); ++index)
+        listed += std::string(index == 0 ? "" : index + 1 == names.size() ? " and " : ", ") + names[index];
+    return listed;
+}
+
 // "16 KiB"
 std::string size_in_kib(std::size_t bytes) { return std::to_string(bytes / 1024) + " KiB"; }
 
@@ -177,6 +192,11 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
                            accepted_key_algorithms, [](const char* name) { return name; }, " or ")},
         {"labels", labels},
         {"trusted_label", trusted_certificate_label},
+        {"certificate_label", certificate_labels[0]},
+        {"botan_ciphers", cipher_names([](const CipherRule& rule) { return rule.fallback != Fallback::none; })},
+        {"legacy_ciphers", cipher_names([](const CipherRule& rule) {
+             return rule.in_legacy_provider && rule.fallback == Fallback::none;
+         })},
         {"trusted_line", std::to_string(listing.trusted_line)},
         {"header_limit", size_in_kib(header_limit)},
         {"password_capacity", std::to_string(password_capacity)},
