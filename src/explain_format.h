@@ -37,17 +37,24 @@ std::string shell_word(const std::string& word);
 // A count as a word ("eight").
 std::string count_word(std::size_t count);
 
-// "A, B, C or D"
+// "A, B, C or D", with `last_separator` before the last.
+std::string joined(const std::vector<std::string>& names, const char* last_separator);
+
+// The names of the entries of `table` that `matches`, joined.
+template <typename Entry, std::size_t Count, typename Name, typename Matches>
+std::string list_of(const Entry (&table)[Count], Name name, const char* last_separator, Matches matches)
+{
+    std::vector<std::string> names;
+    for (const Entry& entry : table)
+        if (matches(entry))
+            names.emplace_back(name(entry));
+    return joined(names, last_separator);
+}
+
 template <typename Entry, std::size_t Count, typename Name>
 std::string list_of(const Entry (&table)[Count], Name name, const char* last_separator)
 {
-    std::string listed;
-    for (std::size_t index = 0; index < Count; ++index) {
-        if (index > 0)
-            listed += index + 1 == Count ? last_separator : ", ";
-        listed += name(table[index]);
-    }
-    return listed;
+    return list_of(table, name, last_separator, [](const Entry& /*entry*/) { return true; });
 }
 
 // The names both renderings give: null for a block that suits no read.

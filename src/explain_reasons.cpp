@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <iterator>
 #include <string>
-#include <vector>
 
 #include "explain_format.h"
 #include "policy.h"
@@ -157,14 +156,8 @@ std::string converted_name(const std::string& input)
 template <typename Matches>
 std::string cipher_names(Matches matches)
 {
-    std::vector<const char*> names;
-    for (const CipherRule& rule : pem_ciphers)
-        if (matches(rule))
-            names.push_back(rule.name);
-    std::string listed;
-    for (std::size_t index = 0; index < names.size(); ++index)
-        listed += std::string(index == 0 ? "" : index + 1 == names.size() ? " and " : ", ") + names[index];
-    return listed;
+    return list_of(
+        pem_ciphers, [](const CipherRule& rule) { return rule.name; }, " and ", matches);
 }
 
 // "16 KiB"
