@@ -190,8 +190,10 @@ int parse_options(int argc, char** argv, Options& options)
         case new_passphrase_file:
             options.new_passphrase_file = value;
             break;
-        default:
+        case force:
             options.force = true;
+            break;
+        default:
             break;
         }
     };
