@@ -4,5 +4,5 @@
 int main(int argc, char** argv)
 {
     quorvane::guard_process();
-    return quorvane::run_explain(argc, argv);
+    return quorvane::run_companion(quorvane::explain_companion, [&] { return quorvane::run_explain(argc, argv); });
 }

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <getopt.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -25,6 +24,7 @@
 #endif
 
 #include "atomic_file.h"
+#include "companion_cli.h"
 #include "credential_file.h"
 #include "credentials.h"
 #include "openssl_library.h"
@@ -40,7 +40,6 @@ namespace {
 
 // Every text the command writes, in one place.
 namespace text {
-constexpr char error_prefix[] = "quorvane-convert: ";
 constexpr char usage[] = "usage: quorvane-convert [--cipher NAME] [--unencrypted] [--passphrase-file FILE]\n"
                          "                        [--new-passphrase-file FILE] [--force] INPUT OUTPUT\n";
 constexpr char help[] = "\nRewrites a private key and its certificates (PEM in any key form, DER, or PKCS#12)\n"
@@ -52,12 +51,11 @@ constexpr char help[] = "\nRewrites a private key and its certificates (PEM in a
                         "  --passphrase-file FILE      INPUT's passphrase: FILE's first line (\"-\": standard input)\n"
                         "  --new-passphrase-file FILE  the new passphrase: FILE's first line (\"-\": standard input)\n"
                         "  --force                     replace OUTPUT if it exists\n"
-                        "  --help, --version\n\n"
+                        "  --help                      this text\n"
+                        "  --version                   the version\n\n"
                         "Without a passphrase file, passphrases are asked on the terminal; with neither file nor\n"
                         "terminal, the new passphrase is INPUT's own. OUTPUT is written with mode 0600.\n";
-constexpr char version_format[] = "quorvane-convert %s\n";
-constexpr char bad_option_format[] = "unknown option, or an option without its value: %s (see --help)";
-constexpr char operands[] = "expected INPUT and OUTPUT (see --help)";
+constexpr char operands[] = "expected INPUT and OUTPUT";
 constexpr char cipher_not_accepted_format[] = "Quorvane does not accept the cipher \"%s\"; use one of: %s";
 constexpr char unencrypted_and_cipher[] = "--unencrypted and --cipher exclude each other";
 constexpr char unencrypted_and_new_passphrase[] = "--unencrypted takes no new passphrase";
@@ -70,7 +68,6 @@ constexpr char too_many_iterations_format[] =
 constexpr char mac[] = "MAC";
 constexpr char encrypted_contents[] = "encrypted contents";
 constexpr char encrypted_key[] = "encrypted key";
-constexpr char out_of_memory[] = "out of memory";
 constexpr char cipher_unavailable_format[] = "the cipher %s is not available in this OpenSSL; choose another";
 constexpr char no_algorithms[] = "OpenSSL's default provider could not be loaded";
 constexpr char cannot_read_input_format[] = "cannot read %s: %s";
@@ -101,8 +98,13 @@ constexpr char wrote_format[] = "wrote %s: %s %d-bit key, %s, %zu certificate%s\
 constexpr char unencrypted[] = "unencrypted";
 }  // namespace text
 
+}  // namespace
+
+const Companion convert_companion = {"quorvane-convert", text::usage, convert_usage_error, convert_failed};
+
+namespace {
+
 constexpr char default_cipher[] = "AES-256-CBC";
-constexpr char trusted_certificate_label[] = "TRUSTED CERTIFICATE";
 constexpr char private_key_suffix[] = "PRIVATE KEY";
 
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Releaser<OSSL_DECODER_CTX_free>>;
@@ -113,19 +115,7 @@ using CertificateStackPtr = std::unique_ptr<STACK_OF(X509), Releaser<free_certif
 void free_text(char* text) { OPENSSL_free(text); }
 using OpensslTextPtr = std::unique_ptr<char, Releaser<free_text>>;
 
-template <typename First, typename... Values>
-std::string format(const char* pattern, First first, Values... values)
-{
-    const int length = std::snprintf(nullptr, 0, pattern, first, values...);
-    std::string result(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    static_cast<void>(std::snprintf(result.data(), result.size() + 1, pattern, first, values...));
-    return result;
-}
-
-void report_error(const std::string& line)
-{
-    static_cast<void>(std::fprintf(stderr, "%s%s\n", text::error_prefix, line.c_str()));
-}
+void report_error(const std::string& line) { quorvane::report_error(convert_companion, line.c_str()); }
 
 template <typename First, typename... Values>
 int fail(int status, const char* pattern, First first, Values... values)
@@ -193,60 +183,52 @@ struct Options {
     const char* output = nullptr;
 };
 
-constexpr int keep_going = -1;
-
 // Returns keep_going, or the status to end with.
 int parse_options(int argc, char** argv, Options& options)
 {
-    enum : int { cipher = 256, unencrypted, passphrase_file, new_passphrase_file, force, help, version };
-    static const option long_options[] = {
-        {"cipher", required_argument, nullptr, cipher},
-        {"unencrypted", no_argument, nullptr, unencrypted},
-        {"passphrase-file", required_argument, nullptr, passphrase_file},
-        {"new-passphrase-file", required_argument, nullptr, new_passphrase_file},
-        {"force", no_argument, nullptr, force},
-        {"help", no_argument, nullptr, help},
-        {"version", no_argument, nullptr, version},
-        {nullptr, 0, nullptr, 0},
-    };
-    optind = 0;
-    opterr = 0;
-    for (int choice; (choice = getopt_long(argc, argv, "", long_options, nullptr)) != -1;) {
-        switch (choice) {
+    enum : int { cipher, unencrypted, passphrase_file, new_passphrase_file, force };
+    const auto take = [&](int option, const char* value) {
+        switch (option) {
         case cipher:
-            options.cipher = optarg;
+            options.cipher = value;
             break;
         case unencrypted:
             options.unencrypted = true;
             break;
         case passphrase_file:
-            options.passphrase_file = optarg;
+            options.passphrase_file = value;
             break;
         case new_passphrase_file:
-            options.new_passphrase_file = optarg;
+            options.new_passphrase_file = value;
             break;
         case force:
             options.force = true;
             break;
-        case help:
-            static_cast<void>(std::fputs(text::usage, stdout));
-            static_cast<void>(std::printf(text::help, accepted_cipher_names().c_str()));
-            return convert_succeeded;
-        case version:
-            static_cast<void>(std::printf(text::version_format, QUORVANE_VERSION));
-            return convert_succeeded;
         default:
-            return fail(convert_usage_error, text::bad_option_format, argv[optind - 1]);
+            break;
         }
-    }
-    if (argc - optind != 2)
-        return fail(convert_usage_error, text::operands);
-    options.input = argv[optind];
-    options.output = argv[optind + 1];
+    };
+    const auto help = [](std::FILE* out) {
+        static_cast<void>(std::fprintf(out, text::help, accepted_cipher_names().c_str()));
+    };
+    int first_operand = 0;
+    const int status = parse_command_line(argc, argv, convert_companion,
+                                          {{"cipher", true, cipher},
+                                           {"unencrypted", false, unencrypted},
+                                           {"passphrase-file", true, passphrase_file},
+                                           {"new-passphrase-file", true, new_passphrase_file},
+                                           {"force", false, force}},
+                                          take, help, first_operand);
+    if (status != keep_going)
+        return status;
+    if (argc - first_operand != 2)
+        return usage_error(convert_companion, text::operands);
+    options.input = argv[first_operand];
+    options.output = argv[first_operand + 1];
     if (options.unencrypted && options.cipher != nullptr)
-        return fail(convert_usage_error, text::unencrypted_and_cipher);
+        return usage_error(convert_companion, text::unencrypted_and_cipher);
     if (options.unencrypted && options.new_passphrase_file != nullptr)
-        return fail(convert_usage_error, text::unencrypted_and_new_passphrase);
+        return usage_error(convert_companion, text::unencrypted_and_new_passphrase);
     return keep_going;
 }
 
@@ -870,7 +852,9 @@ int convert(const Options& options)
     return convert_succeeded;
 }
 
-int convert_command(int argc, char** argv)
+}  // namespace
+
+int run_convert(int argc, char** argv)
 {
     Options options;
     const int status = parse_options(argc, argv, options);
@@ -892,21 +876,6 @@ int convert_command(int argc, char** argv)
     const int result = convert(options);
     ERR_clear_error();
     return result;
-}
-
-}  // namespace
-
-// A lack of memory ends the run as any other failure: the objects the
-// conversion held, the temporary file among them, are gone by the time
-// it is reported.
-int run_convert(int argc, char** argv)
-{
-    try {
-        return convert_command(argc, argv);
-    } catch (const std::bad_alloc&) {
-        ERR_clear_error();
-        return fail(convert_failed, text::out_of_memory);
-    }
 }
 
 }  // namespace quorvane

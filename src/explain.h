@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "companion_cli.h"
 #include "credentials.h"
 #include "password.h"
 
@@ -23,21 +24,25 @@ struct ListedBlock {
     long line = 0;  // of its "-----BEGIN " line
     std::string label;
     BlockRole suits = BlockRole::none;
-    bool encrypted = false;  // its header has a DEK-Info line
-    std::string cipher;      // the name that line gives
+    bool encrypted = false;        // it has headers, read as the checker's grammar reads them
+    bool headers_accepted = true;  // they are the two encryption lines, in order
+    std::string cipher;            // the cipher DEK-Info names, when the grammar got that far
     bool cipher_accepted = false;
     bool malformed = false;  // the block that ends the reading
     BlockRole decides = BlockRole::none;
 };
 
-// Where the listing of the blocks stopped.
-enum class ListingEnd { input_ended, malformed_block, cannot_open, out_of_memory };
+// Where the listing of the blocks stopped. A stream (a pipe, a terminal, a
+// socket) is read once, by the check: only the blocks its reads stopped at
+// are listed.
+enum class ListingEnd { input_ended, malformed_block, cannot_open, out_of_memory, stream };
 
 // Where the passphrase of a check came from.
 enum class PassphraseUse { given, asked, not_given };
 
 struct ExplainReport {
     std::string file;
+    bool stream = false;  // not a regular file: it cannot be read again
     bool accepted = false;
     std::vector<std::string> lines;  // what the tool writes after its banner
     ReadReport key;
@@ -48,8 +53,8 @@ struct ExplainReport {
     ListingEnd listing_end = ListingEnd::input_ended;
     PassphraseUse passphrase = PassphraseUse::not_given;
     bool passphrase_needed = false;  // an encrypted key decides, with a cipher the tool accepts
-    std::string reason;
-    std::string remedy;
+    std::string reason;              // the reason, remedy and warnings hold file names as given, and
+    std::string remedy;              // shell words exactly: the text rendering escapes them
     std::vector<std::string> warnings;
 };
 
@@ -68,7 +73,8 @@ struct ExplainOptions {
 // report holds no secret.
 ExplainReport explain_file(const char* path, const ExplainOptions& options);
 
-// The report as text, a short block per file.
+// The report as text, a short block per file, with every control
+// character and every byte that is not UTF-8 shown as \xNN.
 void write_text(const ExplainReport& report, std::FILE* out);
 
 // The report as one line of JSON, without its newline.
@@ -78,5 +84,8 @@ std::string to_json_line(const ExplainReport& report);
 // Returns 0 when every file would be accepted, 1 when one would not, 2 for a
 // usage error or an unreadable passphrase file.
 int run_explain(int argc, char** argv);
+
+// How the command names itself, its usage line and its failure statuses.
+extern const Companion explain_companion;
 
 }  // namespace quorvane

@@ -13,15 +13,11 @@
 
 #include "credential_file.h"
 #include "openssl_ptr.h"
+#include "policy.h"
 
 namespace quorvane {
 
 using BufMemPtr = std::unique_ptr<BUF_MEM, Releaser<BUF_MEM_free>>;
-
-// The most of a block's header that is kept. A valid encryption header is
-// two short lines; a block taken whose header is longer is refused, as the
-// reader would refuse a block it has no memory for.
-inline constexpr std::size_t header_limit = std::size_t{16} * 1024;
 
 // A block as the reader returns it: where it starts, its label, its header
 // text, and its data decoded from base64. The data may be decrypted in place

@@ -36,6 +36,15 @@ inline constexpr KeyLabel key_labels[] = {
 
 inline constexpr const char* certificate_labels[] = {"CERTIFICATE", "X509 CERTIFICATE"};
 
+// A certificate with trust settings: OpenSSL's certificate read does not
+// take it.
+inline constexpr char trusted_certificate_label[] = "TRUSTED CERTIFICATE";
+
+// The most of a block's header that is kept. A valid encryption header is
+// two short lines; a block taken whose header is longer is refused, as the
+// reader would refuse a block it has no memory for.
+inline constexpr std::size_t header_limit = std::size_t{16} * 1024;
+
 inline constexpr const char* accepted_key_algorithms[] = {"RSA", "DSA", "EC"};
 
 // What decrypts a cipher when the linked OpenSSL was built without it

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The explainer's binary run end to end: explain.sh QUORVANE_EXPLAIN FIXTURES
+# The explainer's binary run end to end: explain.sh QUORVANE_EXPLAIN FIXTURES QUORVANE
 set -uo pipefail
 explain=$1
 fixtures=$2
+quorvane=$3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -49,4 +50,51 @@ for arguments in "" "--json" "--no-such-option $fixtures/rsa-plain.pem" "$fixtur
   [ ! -s "$work/out" ] || fail "standard output for [$arguments]: $(cat "$work/out")"
   [ -s "$work/err" ] || fail "no message for [$arguments]"
 done
+# A standard output that cannot be written: one message, status 2.
+"$explain" "$fixtures/rsa-plain.pem" >/dev/full 2>"$work/err"
+status=$?
+[ "$status" -eq 2 ] || fail "status $status with standard output on /dev/full"
+[ "$(cat "$work/err")" = "quorvane-explain: cannot write standard output: No space left on device" ] ||
+  fail "/dev/full: $(cat "$work/err")"
+
+# A stream, read once: the explainer's lines are those of Quorvane itself on
+# the same kind of input (one run of the tool, with its five-second wait), and
+# its reason says why.
+"$quorvane" <(cat "$fixtures/rsa-plain.pem") "" >"$work/tool" 2>&1 </dev/null
+"$explain" --json <(cat "$fixtures/rsa-plain.pem") >"$work/out" 2>"$work/err" </dev/null
+python3 - "$work/out" "$work/tool" <<'PY' || fail "stream: $(cat "$work/out" "$work/tool")"
+import json, sys
+report = json.loads(open(sys.argv[1], encoding="utf-8").read())
+tool = open(sys.argv[2], encoding="utf-8").read().splitlines()
+assert tool[-len(report["lines"]):] == report["lines"] and report["lines"], (tool, report["lines"])
+assert report["key_finding"] == "taken" and report["certificate_finding"] == "no_suitable_block", report
+assert "a stream cannot be read again" in report["reason"] and report["listing_end"] == "stream", report
+PY
+
+# A file name holding an 8-bit CSI and an ESC reaches the terminal escaped.
+name=$(printf 'csi-\233-esc-\033.pem')
+cp "$fixtures/certificate-only.pem" "$work/$name"
+"$explain" "$work/$name" >"$work/out" 2>"$work/err" </dev/null
+LC_ALL=C grep -q "$(printf '[\200-\237\033]')" "$work/out" && fail "a control byte in the text output"
+grep -qF 'csi-\x9B-esc-\x1B.pem' "$work/out" || fail "name not escaped: $(cat -v "$work/out")"
+# Memory running out, at each address-space limit from where the loader
+# fails to where the run succeeds: one line and status 2 when it does, never
+# an abort. A sanitizer's build, which cannot start under such limits, skips.
+if (ulimit -v 16384; exec "$explain" "$fixtures/rsa-plain.pem") >/dev/null 2>&1 </dev/null; then
+  out_of_memory=0
+  for limit in $(seq 4096 64 16384); do
+    (ulimit -v "$limit"; exec "$explain" "$fixtures/rsa-plain.pem") >/dev/null 2>"$work/err" </dev/null
+    status=$?
+    case "$status" in
+      127) ;; # the loader could not map a library
+      0 | 1) [ ! -s "$work/err" ] || fail "limit $limit KiB, status $status: $(cat "$work/err")" ;;
+      2)
+        [ "$(cat "$work/err")" = "quorvane-explain: out of memory" ] || fail "limit $limit KiB: $(cat "$work/err")"
+        out_of_memory=$((out_of_memory + 1))
+        ;;
+      *) fail "limit $limit KiB: status $status: $(cat "$work/err")" ;;
+    esac
+  done
+  [ "$out_of_memory" -gt 0 ] || fail "no limit made memory run out"
+fi
 echo "explain: all cases passed"

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "companion_cli.h"
 #include "convert.h"
 #include "credentials.h"
 #include "fixtures.h"
@@ -628,9 +629,9 @@ INSTANTIATE_TEST_SUITE_P(
                          }}),
     [](const ::testing::TestParamInfo<IterationRefusal>& info) { return std::string(info.param.name); });
 
-// Every allocation of a whole conversion fails in turn: each run ends with
-// one line and the failure status, and leaves neither OUTPUT nor a
-// temporary file, however far it had come.
+// Every allocation of a whole conversion, run as its main runs it, fails in
+// turn: each run ends with one line and the failure status, and leaves
+// neither OUTPUT nor a temporary file, however far it had come.
 TEST_F(ConvertTest, RunningOutOfMemoryAnywhereEndsWithOneLineAndLeavesNothing)
 {
     for (const char* input : {"convert-modern.p12", "convert-pkcs8-pbes2.pem"}) {
@@ -645,9 +646,14 @@ TEST_F(ConvertTest, RunningOutOfMemoryAnywhereEndsWithOneLineAndLeavesNothing)
         long out_of_memory = 0;
         long failing = 0;
         for (;; ++failing) {
+            // The main closes its output when it ends: a file of the run's own.
+            std::FILE* output = std::tmpfile();
+            ASSERT_NE(output, nullptr);
             ::testing::internal::CaptureStderr();
             allocations_until_failure = failing;
-            const int status = run_convert(static_cast<int>(arguments.size()), argv.data());
+            const int status = run_companion(
+                convert_companion, [&] { return run_convert(static_cast<int>(arguments.size()), argv.data()); },
+                output);
             allocations_until_failure = -1;
             const std::string errors = ::testing::internal::GetCapturedStderr();
             if (status == convert_succeeded)

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,8 +18,11 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
+#include "command_run.h"
+#include "credentials.h"
 #include "driver.h"
 #include "explain.h"
+#include "explain_format.h"
 #include "fixtures.h"
 #include "messages.h"
 
@@ -417,6 +421,38 @@ TEST_P(ListsBlocks, EachBlockWithWhatItSuitsAndWhichReadItDecides)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListsBlocks, ::testing::ValuesIn(listing_cases));
 
+// The listing reads headers with the checker's own grammar: a key block
+// whose headers the checker refuses is never listed with an accepted cipher.
+TEST(ExplainListing, RefusedHeadersAreListedAsRefusedWhateverCipherTheyName)
+{
+    const std::string accepted = "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,";
+    const struct {
+        const char* name;
+        std::string headers;
+    } variants[] = {
+        {"DEK-Info alone", "DEK-Info: AES-256-CBC,"},
+        {"Proc-Type after DEK-Info", "DEK-Info: AES-256-CBC,0\nProc-Type: 4,ENCRYPTED\nX-IV: "},
+        {"MIC-ONLY", "Proc-Type: 4,MIC-ONLY\nDEK-Info: AES-256-CBC,"},
+        {"another header between", "Proc-Type: 4,ENCRYPTED\nComment: x\nDEK-Info: AES-256-CBC,"},
+        {"lower case", "proc-type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,"},
+    };
+    const std::string original = read_text(fixture("rsa-aes-256-cbc.pem"));
+    ASSERT_NE(original.find(accepted), std::string::npos);
+    for (const auto& variant : variants) {
+        SCOPED_TRACE(variant.name);
+        std::string content = original;
+        const TemporaryFile file(content.replace(content.find(accepted), accepted.size(), variant.headers));
+        const ExplainReport report = explain(file.path, test::passphrase);
+        ASSERT_FALSE(report.blocks.empty());
+        EXPECT_EQ(report.key.finding, Finding::headers_not_accepted);
+        EXPECT_TRUE(report.blocks.front().encrypted);
+        EXPECT_FALSE(report.blocks.front().headers_accepted);
+        EXPECT_FALSE(report.blocks.front().cipher_accepted);
+        EXPECT_EQ(report.blocks.front().cipher, "");
+        EXPECT_FALSE(report.passphrase_needed);
+    }
+}
+
 TEST(ExplainListing, ManyBlocksAreCountedPastTheLimitButTheDecidingOnesStayListed)
 {
     std::string content;
@@ -464,9 +500,37 @@ TEST(ExplainWarnings, SignatureWithSha1ButNoSmallKey)
         std::vector<std::string>{"the certificate is signed with SHA1 (sha1WithRSAEncryption), which clients refuse"});
 }
 
+// The report as write_text renders it.
+std::string rendered(const ExplainReport& report)
+{
+    std::FILE* out = std::tmpfile();
+    if (out == nullptr)
+        return {};
+    write_text(report, out);
+    std::rewind(out);
+    std::string text;
+    for (int character; (character = std::fgetc(out)) != EOF;)
+        text += static_cast<char>(character);
+    std::fclose(out);
+    return text;
+}
+
+// No byte of the text output can act on a terminal: no C0 control but the
+// newlines, no DEL, no C1 control (an 8-bit CSI, 0x9B, starts an escape
+// sequence on a terminal that takes 8-bit controls).
+void expect_harmless(const std::string& text)
+{
+    for (const char character : text) {
+        const auto byte = static_cast<unsigned char>(character);
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte != 0x7F && (byte < 0x80 || byte > 0x9F)))
+            << "byte " << static_cast<unsigned>(byte) << " in " << text;
+    }
+}
+
 TEST(ExplainOutput, HostileLabelsStayValidJsonAndHarmlessText)
 {
-    const std::string label = "A\x1b[31m\xff\xfe\xc2\x9b";
+    const std::string label = "A\x1b[31m\xff\xfe\xc2\x9b\x9b"
+                              "2J";
     const TemporaryFile file("-----BEGIN " + label + "-----\nAAAA\n-----END " + label + "-----\n");
     const ExplainReport report = explain(file.path, "");
     ASSERT_EQ(report.blocks.size(), 1U);
@@ -474,17 +538,159 @@ TEST(ExplainOutput, HostileLabelsStayValidJsonAndHarmlessText)
     EXPECT_EQ(parsed["blocks"][0]["label"].get<std::string>().substr(0, 2), "A\x1b");
     EXPECT_FALSE(parsed["accepted"].get<bool>());
 
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    write_text(report, out);
-    std::rewind(out);
-    std::string text;
-    for (int character; (character = std::fgetc(out)) != EOF;)
-        text += static_cast<char>(character);
-    std::fclose(out);
-    EXPECT_EQ(text.find('\x1b'), std::string::npos);
-    EXPECT_NE(text.find("A\\x1B[31m"), std::string::npos);
-    EXPECT_NE(text.find("\\xC2\\x9B"), std::string::npos);
+    const std::string text = rendered(report);
+    expect_harmless(text);
+    EXPECT_NE(text.find("A\\x1B[31m\\xFF\\xFE\\xC2\\x9B\\x9B2J"), std::string::npos) << text;
+}
+
+// Control characters are escaped whether raw bytes or UTF-8 characters;
+// any other UTF-8 character stays, and every byte outside one is escaped.
+TEST(ExplainOutput, PrintableEscapesControlsAndKeepsUtf8)
+{
+    const struct {
+        const char* raw;
+        const char* shown;
+    } cases[] = {
+        {"plain.pem", "plain.pem"},
+        {"tab\there", "tab\\x09here"},
+        {"del\x7f", "del\\x7F"},
+        {"csi\x9b"
+         "2J",
+         "csi\\x9B2J"},
+        {"nel\xc2\x85", "nel\\xC2\\x85"},
+        {"csi\xc2\x9b", "csi\\xC2\\x9B"},
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+        {"latin1 caf\xe9", "latin1 caf\\xE9"},
+        {"cut \xe2\x82", "cut \\xE2\\x82"},
+        {"overlong \xc0\xaf", "overlong \\xC0\\xAF"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printable(c.raw), c.shown);
+}
+
+// A file name that is not UTF-8 is shown with U+FFFD in `file`; `file_bytes`
+// holds it exactly, so that the file can be found again.
+TEST(ExplainOutput, JsonFileBytesGiveTheNameBack)
+{
+    const std::string name = "/nonexistent/caf\xe9\\x41 \xc3\xa9\x9b.pem";
+    const ExplainReport report = explain(name, "");
+    const nlohmann::json parsed = nlohmann::json::parse(to_json_line(report));
+    const std::string exact = parsed["file_bytes"].get<std::string>();
+    EXPECT_EQ(exact, "/nonexistent/caf\\xE9\\\\x41 \xc3\xa9\\x9B.pem");
+    std::string decoded;
+    for (std::size_t index = 0; index < exact.size(); ++index) {
+        if (exact[index] != '\\') {
+            decoded += exact[index];
+        } else if (exact[++index] == '\\') {
+            decoded += '\\';
+        } else {
+            decoded += static_cast<char>(std::stoi(exact.substr(index + 1, 2), nullptr, 16));
+            index += 2;
+        }
+    }
+    EXPECT_EQ(decoded, name);
+    EXPECT_NE(parsed["file"].get<std::string>().find("\xef\xbf\xbd"), std::string::npos);
+}
+
+// What the shell makes of `word`, run as printf's argument.
+std::string shell_reads(const std::string& word)
+{
+    const TemporaryFile script("printf %s " + word);
+    std::FILE* shell = popen(("sh " + script.path).c_str(), "r");
+    if (shell == nullptr)
+        return {};
+    std::string read;
+    for (int character; (character = std::fgetc(shell)) != EOF;)
+        read += static_cast<char>(character);
+    pclose(shell);
+    return read;
+}
+
+// The remedy's command names the file so that the shell reads back the
+// same name, whatever it holds.
+TEST(ExplainRemedies, ShellReadsTheFileNameBack)
+{
+    char folder[] = "/tmp/quorvane-names-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string certificate = read_text(fixture("certificate-only.pem"));
+    for (const char* name : {"with space.pem", "it's.pem", "$HOME`id`.pem", "new\nline.pem", "back\\slash *.pem", "'",
+                             "caf\xe9\x9b.pem"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(folder) + "/" + name;
+        write_file(path, certificate);
+        const ExplainReport report = explain(path, "");
+        static constexpr char before[] = "cat key.pem ";
+        static constexpr char after[] = " > combined.pem";
+        const std::size_t start = report.remedy.find(before);
+        const std::size_t end = report.remedy.rfind(after);
+        ASSERT_NE(start, std::string::npos) << report.remedy;
+        ASSERT_NE(end, std::string::npos) << report.remedy;
+        const std::string word = report.remedy.substr(start + sizeof before - 1, end - start - (sizeof before - 1));
+        EXPECT_EQ(shell_reads(word), path);
+        expect_harmless(rendered(report));
+        std::remove(path.c_str());
+    }
+    rmdir(folder);
+}
+
+// Input that cannot be read twice: the tool's certificate read sees what
+// its key read left. The explainer's lines are the check's on the same
+// kind of input, and its reason says why.
+TEST(ExplainStream, LinesAreTheChecksOnAPipe)
+{
+    // The fixture written whole into a fresh pipe, named as /dev/fd/N; the
+    // read end is closed when it goes.
+    struct Pipe {
+        int ends[2] = {-1, -1};
+        explicit Pipe(const std::string& content)
+        {
+            if (pipe(ends) != 0)
+                return;
+            EXPECT_EQ(write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+            close(ends[1]);
+        }
+        Pipe(const Pipe&) = delete;
+        Pipe& operator=(const Pipe&) = delete;
+        ~Pipe() { close(ends[0]); }
+        [[nodiscard]] std::string path() const { return "/dev/fd/" + std::to_string(ends[0]); }
+    };
+    const struct {
+        const char* file;
+        const char* in_reason;
+        std::size_t blocks;
+    } cases[] = {
+        {"rsa-plain.pem", "a stream cannot be read again", 1},
+        {"ec-plain.pem", "a stream cannot be read again", 1},
+        {"certificate-only.pem", "no block labelled", 0},
+        {"rsa-aes-256-cbc.pem", "none is asked for a stream", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string content = read_text(fixture(c.file));
+        const Pipe checked(content);
+        PasswordBuffer empty;
+        const CheckReport check =
+            check_credentials(checked.path().c_str(), empty, [](PasswordBuffer&) { return false; });
+        std::vector<std::string> lines;
+        for (const char* line : failure_lines(check))
+            lines.emplace_back(line);
+
+        const Pipe explained(content);
+        ExplainOptions options;
+        options.ask = [](PasswordBuffer&) {
+            ADD_FAILURE() << "asked for a stream";
+            return false;
+        };
+        const ExplainReport report = explain_file(explained.path().c_str(), options);
+        EXPECT_EQ(report.lines, lines);
+        EXPECT_EQ(report.listing_end, ListingEnd::stream);
+        EXPECT_NE(report.reason.find(c.in_reason), std::string::npos) << report.reason;
+        EXPECT_EQ(report.blocks.size(), c.blocks);
+        for (const ListedBlock& block : report.blocks)
+            EXPECT_NE(block.decides, BlockRole::none);
+    }
 }
 
 TEST(ExplainOutput, JsonCarriesEveryField)
@@ -506,34 +712,21 @@ TEST(ExplainOutput, JsonCarriesEveryField)
     EXPECT_EQ(parsed["blocks"][0], nlohmann::json({{"line", 1},
                                                    {"label", "RSA PRIVATE KEY"},
                                                    {"suits", "key"},
+                                                   {"headers_accepted", true},
                                                    {"cipher", "AES-256-CBC"},
                                                    {"cipher_accepted", true},
                                                    {"decides", "key"},
                                                    {"malformed", false}}));
+    EXPECT_TRUE(parsed["blocks"][2]["headers_accepted"].is_null());
     EXPECT_TRUE(parsed["blocks"][2]["cipher"].is_null());
     EXPECT_TRUE(parsed["blocks"][2]["cipher_accepted"].is_null());
     EXPECT_TRUE(parsed["blocks"][2]["decides"].is_null());
 }
 
-struct CommandRun {
-    int status;
-    std::string standard_output;
-    std::string error_output;
-};
-
-CommandRun run_command(std::vector<std::string> arguments)
+test::CommandRun run_command(std::vector<std::string> arguments)
 {
     arguments.insert(arguments.begin(), "quorvane-explain");
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int status = run_explain(static_cast<int>(arguments.size()), argv.data());
-    std::fflush(stdout);
-    const std::string standard_output = testing::internal::GetCapturedStdout();
-    return {status, standard_output, testing::internal::GetCapturedStderr()};
+    return test::run_command(run_explain, std::move(arguments));
 }
 
 TEST(ExplainCommand, StatusAndOutputs)
@@ -564,7 +757,7 @@ TEST(ExplainCommand, StatusAndOutputs)
         for (const std::string& argument : c.arguments)
             shown += "[" + argument.substr(argument.rfind('/') + 1) + "]";
         SCOPED_TRACE(shown);
-        const CommandRun run = run_command(c.arguments);
+        const test::CommandRun run = run_command(c.arguments);
         EXPECT_EQ(run.status, c.status);
         EXPECT_NE(run.standard_output.find(c.in_output), std::string::npos) << run.standard_output;
         EXPECT_NE(run.error_output.find(c.in_errors), std::string::npos) << run.error_output;
@@ -581,7 +774,7 @@ TEST(ExplainCommand, JsonIsOneObjectPerFileAndLine)
                                             fixture("expired-certificate.pem")};
     std::vector<std::string> arguments = {"--json", "--passphrase-file", passphrase_file.path};
     arguments.insert(arguments.end(), files.begin(), files.end());
-    const CommandRun run = run_command(arguments);
+    const test::CommandRun run = run_command(arguments);
     EXPECT_EQ(run.status, 1);
     std::istringstream lines(run.standard_output);
     std::size_t index = 0;

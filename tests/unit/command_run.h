@@ -1,0 +1,34 @@
+// Runs a companion's command in the test's process, with its outputs
+// captured.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::test {
+
+struct CommandRun {
+    int status;
+    std::string standard_output;
+    std::string error_output;
+};
+
+// `arguments` are argv, the program's name first.
+inline CommandRun run_command(int (*command)(int argc, char** argv), std::vector<std::string> arguments)
+{
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = command(static_cast<int>(arguments.size()), argv.data());
+    std::fflush(stdout);
+    const std::string standard_output = testing::internal::GetCapturedStdout();
+    return {status, standard_output, testing::internal::GetCapturedStderr()};
+}
+
+}  // namespace quorvane::test
