@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "passphrase_input.h"
 
@@ -53,7 +54,10 @@ int run_explain(int argc, char** argv)
         return parsed;
     if (first_file >= argc)
         return usage_error(explain_companion, text::no_operands);
-    initialise_library();
+    // OpenSSL's preparation fails only when memory runs out: it ends as any
+    // other lack of memory does, with the companions' one line.
+    if (!initialise_library())
+        throw std::bad_alloc();
 
     ExplainOptions options;
     PasswordBuffer given;
