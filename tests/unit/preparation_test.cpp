@@ -128,6 +128,11 @@ int run_counted(std::vector<std::string> arguments, int (*program)(int, char**))
 
 int run_check_marking_the_wait(int argc, char** argv) { return run_check(argc, argv, mark_wait); }
 
+int run_convert_as_its_main_does(int argc, char** argv)
+{
+    return run_companion(convert_companion, [&] { return run_convert(argc, argv); });
+}
+
 TEST(PreparationOutOfMemory, TheCheckEndsAsWhenMemoryRunsOut)
 {
     const std::size_t preparation = allocations_made_by(initialise_library);
@@ -162,7 +167,7 @@ TEST(PreparationOutOfMemory, TheConverterEndsWithOneLine)
     for (std::size_t failing = 1; failing <= preparation; ++failing) {
         const ChildEnd end = run_in_child(failing, [] {
             return run_counted({"quorvane-convert", "--unencrypted", "--force", test::fixture("rsa-plain.pem"), output},
-                               run_convert);
+                               run_convert_as_its_main_does);
         });
         ASSERT_TRUE(end.exited) << "allocation " << failing << " of " << preparation;
         EXPECT_TRUE(end.status == convert_succeeded || end.status == convert_failed) << "allocation " << failing;
