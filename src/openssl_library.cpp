@@ -50,6 +50,7 @@ const OSSL_DISPATCH* find_implementation(OSSL_PROVIDER* provider, int operation,
 struct CheckLibrary {
     bool tried = false;
     bool prepared = false;
+    OSSL_PROVIDER* null_provider = nullptr;  // in the default context, so that nothing loads there
     OSSL_LIB_CTX* context = nullptr;
     OSSL_PROVIDER* default_provider = nullptr;
     OSSL_PROVIDER* legacy = nullptr;
@@ -146,7 +147,10 @@ bool prepare(CheckLibrary& library)
         return false;
     // OpenSSL goes on with a default context whose making failed (its lock
     // missing) unless it is asked for the context first.
-    if (OSSL_LIB_CTX_get0_global_default() == nullptr || OSSL_PROVIDER_load(nullptr, "null") == nullptr)
+    if (OSSL_LIB_CTX_get0_global_default() == nullptr)
+        return false;
+    library.null_provider = OSSL_PROVIDER_load(nullptr, "null");
+    if (library.null_provider == nullptr)
         return false;
     library.context = OSSL_LIB_CTX_new();
     if (library.context == nullptr)
