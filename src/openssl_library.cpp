@@ -268,8 +268,6 @@ bool initialise_library()
     return library.prepared;
 }
 
-bool legacy_provider_loaded() { return check_library().legacy != nullptr; }
-
 const ProviderDigest* check_md5()
 {
     const CheckLibrary& library = check_library();

@@ -67,10 +67,6 @@ bool provider_digest(const ProviderDigest& digest, const DigestPart* parts, std:
 // runs out. Later calls give the first call's answer.
 bool initialise_library();
 
-// Whether a key block has needed OpenSSL's legacy provider in this process:
-// it is loaded only for DES-CBC, RC2-CBC and RC4, and stays once loaded.
-bool legacy_provider_loaded();
-
 // The checker's MD5, taken straight from its default provider; null unless
 // the preparation succeeded.
 const ProviderDigest* check_md5();
