@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include "atomic_file.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
@@ -51,13 +51,7 @@ class AtomicFileTest : public ::testing::Test {
         return names;
     }
 
-    [[nodiscard]] std::string contents() const
-    {
-        std::ifstream file(target, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    [[nodiscard]] std::string contents() const { return test::read_text(target); }
 
     std::string folder;
     std::string target;

@@ -22,6 +22,7 @@
 #include "credentials.h"
 #include "fixtures.h"
 #include "passphrase_input.h"
+#include "test_support.h"
 
 // Every allocation of the test program goes through these. While
 // `allocations_until_failure` is not negative, it counts allocations down,
@@ -51,19 +52,8 @@ namespace {
 
 const char* const new_passphrase = "new-pass-phrase";
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::string& path, const std::string& text)
-{
-    std::ofstream file(path, std::ios::binary);
-    file << text;
-}
+using test::read_text;
+using test::write_text;
 
 struct PemBlock {
     std::string label;

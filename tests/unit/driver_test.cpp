@@ -3,11 +3,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include "driver.h"
 #include "fixtures.h"
 #include "messages.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
@@ -18,11 +18,7 @@ using test::fixture;
 // sees both that the pause came and what was written after it.
 void mark_wait(unsigned milliseconds) { std::fprintf(stderr, "<wait %u>", milliseconds); }
 
-std::string banner()
-{
-    return std::string(message::banner_title) + message::banner_library + "\t" + OpenSSL_version(OPENSSL_VERSION) +
-           "\n\n";
-}
+using test::banner;
 
 std::string lines(std::initializer_list<const char*> texts)
 {

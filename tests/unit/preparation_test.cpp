@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "fixtures.h"
 #include "messages.h"
 #include "openssl_library.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
@@ -132,8 +132,7 @@ TEST(PreparationOutOfMemory, TheCheckEndsAsWhenMemoryRunsOut)
 {
     const std::size_t preparation = allocations_made_by(initialise_library);
     ASSERT_GT(preparation, 0u);
-    const std::string banner =
-        std::string(message::banner_title) + message::banner_library + "\t" + OpenSSL_version(OPENSSL_VERSION) + "\n\n";
+    const std::string banner = test::banner();
     const std::string out_of_memory =
         banner + message::no_key_in_file + "\n" + message::key_not_loaded + "\n<wait 5000>";
     std::size_t ended_out_of_memory = 0;
