@@ -32,7 +32,7 @@ with tempfile.NamedTemporaryFile(suffix=".pem") as big:
 peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
 print(f"{megabytes} MB file: status {result.returncode}, {seconds:.1f} s, peak {peak_mb:.1f} MB")
 if result.returncode != 0 or after_banner(result.stderr) != b"":
-    sys.exit("FAIL: the key or the certificate was not found")
+    sys.exit(f"FAIL: the key or the certificate was not found: status {result.returncode}, {result.stderr!r}")
 if peak_mb > 64:
     sys.exit("FAIL: memory grew with the file")
 if seconds > 120:

@@ -36,10 +36,7 @@ struct RunResult {
 
 RunResult run_tool(std::vector<std::string> arguments)
 {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = test::argv_of(arguments);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     const int status = run_check(static_cast<int>(arguments.size()), argv.data(), mark_wait);

@@ -12,6 +12,7 @@
 #include "fixtures.h"
 #include "messages.h"
 #include "policy.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
@@ -22,10 +23,7 @@ void no_wait(unsigned) {}
 
 std::string error_output_of(std::vector<std::string> arguments)
 {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = test::argv_of(arguments);
     testing::internal::CaptureStderr();
     run_check(static_cast<int>(arguments.size()), argv.data(), no_wait);
     return testing::internal::GetCapturedStderr();

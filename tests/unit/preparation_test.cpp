@@ -118,10 +118,7 @@ std::size_t allocations_made_by(const std::function<bool()>& prepare)
 // Runs `program` with `arguments`, counting allocations from its start.
 int run_counted(std::vector<std::string> arguments, int (*program)(int, char**))
 {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = test::argv_of(arguments);
     counting = true;
     return program(static_cast<int>(arguments.size()), argv.data());
 }
