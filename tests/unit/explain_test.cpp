@@ -34,11 +34,8 @@ using test::fixture;
 
 using test::read_text;
 
-void write_file(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
+// The shared writer under the name these tests know it by.
+const auto write_file = test::write_text;
 
 // A file of its own for a test, removed when the test ends.
 struct TemporaryFile {
