@@ -1,6 +1,7 @@
 # The checker's texts byte for byte, from tests/expected/checker_texts.txt:
 # sourced by the end-to-end scripts, scripts/windows-check and the package's
-# autopkgtest, so plain POSIX sh.
+# autopkgtest, so POSIX sh with only `local` beyond it, which dash and bash
+# both have.
 
 # read_expected_texts FILE: sets expected_NAME to each text of FILE.
 read_expected_texts() {
