@@ -10,7 +10,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL [$case_name]: $*" >&2; exit 1; }
 
-banner=$(printf '\n\nQuorvane by Ostrevil\nQuesto prodotto e'"'"' ampiamente basato sulla libreria OpenSSL:\n\t')
+. "$(dirname "$0")/expected_texts.sh"
+read_expected_texts "$(dirname "$0")/../expected/checker_texts.txt" || exit 1
+key_failure=$expected_no_key_in_file$expected_key_not_loaded
+certificate_failure=$expected_no_certificate_in_file$expected_certificate_not_loaded
 
 # Runs the binary from an empty folder; sets status, seconds, err, out.
 run() {
@@ -28,12 +31,10 @@ collect() {
   rm -f "$work.out" "$work.err"
 }
 
-# The banner's last line is the library's notice followed by an empty line.
+# The banner's third line is the library's notice.
 expect_lines_after_banner() {
-  [[ $err == "$banner"OpenSSL*$'\n\n'* ]] || fail "banner missing: $err"
-  local after=${err#"$banner"}
-  after=${after#*$'\n\n'}
-  [ "$after" == "$1" ] || fail "lines after the banner were: $after"
+  [[ $err == "$expected_banner_before_notice"OpenSSL* ]] && split_banner "$err" || fail "banner missing: $err"
+  [ "$after_banner" == "$1" ] || fail "lines after the banner were: $after_banner"
 }
 
 nothing_written() {
@@ -63,14 +64,14 @@ wrong-passphrase)
   seconds=$((SECONDS - started))
   collect
   [ "$status" -eq 1 ] || fail "status $status"
-  expect_lines_after_banner $'ERRORE: impossibile recuperare la chiave privata dal certificato PEM\nERRORE: impossibile caricare la chiave privata\n'
+  expect_lines_after_banner "$key_failure"
   [ "$seconds" -ge 5 ] && [ "$seconds" -lt 12 ] || fail "failure took $seconds s, not the 5 s wait"
   nothing_written
   ;;
 usage)
   run "$fixtures/rsa-plain.pem"
   [ "$status" -eq 1 ] || fail "status $status"
-  [ "$err" == $'usage: Quorvane certfile passphrase\n' ] || fail "stderr was: $err"
+  [ "$err" == "$expected_usage" ] || fail "stderr was: $err"
   [ "$seconds" -ge 5 ] && [ "$seconds" -lt 12 ] || fail "usage took $seconds s, not the 5 s wait"
   nothing_written
   ;;
@@ -83,7 +84,7 @@ certificate-without-terminal)
   seconds=$((SECONDS - started))
   collect
   [ "$status" -eq 1 ] || fail "status $status"
-  expect_lines_after_banner $'Enter PEM pass phrase:\nERRORE: impossibile recuperare il certificato PEM\nERRORE: impossibile caricare il certificato\n'
+  expect_lines_after_banner "$expected_certificate_prompt"$'\n'"$certificate_failure"
   [ "$seconds" -lt 12 ] || fail "took $seconds s"
   nothing_written
   ;;

@@ -14,7 +14,6 @@ forbids attaching) end with status 77, which the suite counts as skipped.
 """
 import ctypes
 import os
-import pty
 import resource
 import select
 import signal
@@ -23,6 +22,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from terminal import OnTerminal
 
 case_name, convert, fixtures = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
 PASSPHRASE = b"quorvane-pass"
@@ -71,56 +72,6 @@ def expect_one_error(status, err, expected_status, needle, what):
             or needle not in lines[0]:
         fail(f"{what}: status {status}, stderr {err!r}; expected status {expected_status} and one line with "
              f"{needle!r}")
-
-
-# --- on a terminal ---------------------------------------------------------
-
-def read_until(fd, text, seen, deadline):
-    while text not in seen:
-        if time.monotonic() > deadline:
-            fail(f"timed out waiting for {text!r}; saw {seen!r}")
-        ready, _, _ = select.select([fd], [], [], 0.2)
-        if ready:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                fail(f"output ended before {text!r}; saw {seen!r}")
-            seen += chunk
-    return seen.replace(text, b"<asked>", 1)
-
-
-class OnTerminal:
-    """CONVERT on a pseudo-terminal, answered prompt by prompt."""
-
-    def __init__(self, arguments):
-        self.deadline = time.monotonic() + 30
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            os.execv(convert, [convert, *arguments])
-        self.seen = b""
-
-    def answer(self, prompt, reply, before_reply=None):
-        self.seen = read_until(self.fd, prompt, self.seen, self.deadline)
-        if before_reply:
-            before_reply()
-        os.write(self.fd, reply + b"\n")
-
-    def finish(self):
-        while True:
-            finished, status = os.waitpid(self.pid, os.WNOHANG)
-            try:
-                if select.select([self.fd], [], [], 0.05)[0]:
-                    self.seen += os.read(self.fd, 4096)
-            except OSError:
-                pass
-            if finished:
-                os.close(self.fd)
-                return os.waitstatus_to_exitcode(status), self.seen
-            if time.monotonic() > self.deadline:
-                os.kill(self.pid, signal.SIGKILL)
-                fail(f"convert did not finish; saw {self.seen!r}")
 
 
 # --- cases -----------------------------------------------------------------
@@ -247,7 +198,7 @@ def output_appears(work):
             else:
                 os.mkdir(output)
 
-        terminal = OnTerminal([*options, fixture("convert-modern.p12"), output])
+        terminal = OnTerminal([convert, *options, fixture("convert-modern.p12"), output], fail=fail)
         terminal.answer(INPUT_PROMPT, PASSPHRASE, before_reply=make)
         terminal.answer(NEW_PROMPT, b"typed-new")
         terminal.answer(REPEAT_PROMPT, b"typed-new")
@@ -346,7 +297,7 @@ def input_passphrase_wiped(work):
         nonlocal memory
         memory = readable_memory(terminal.pid)
 
-    terminal = OnTerminal(["--passphrase-file", pass_file, source, output])
+    terminal = OnTerminal([convert, "--passphrase-file", pass_file, source, output], fail=fail)
     terminal.answer(NEW_PROMPT, b"typed-new", before_reply=look)
     terminal.answer(REPEAT_PROMPT, b"typed-new")
     status, seen = terminal.finish()

@@ -7,12 +7,11 @@ without a terminal both come from standard input, or the run fails cleanly.
 Each written file is then checked with the tool itself.
 """
 import os
-import pty
-import select
 import subprocess
 import sys
 import tempfile
-import time
+
+from terminal import OnTerminal
 
 convert, quorvane, fixtures = sys.argv[1], sys.argv[2], sys.argv[3]
 INPUT_PROMPT = b"Enter pass phrase for "
@@ -20,46 +19,12 @@ NEW_PROMPT = b"New pass phrase:"
 REPEAT_PROMPT = b"Repeat the new pass phrase:"
 
 
-def read_until(fd, text, seen, deadline):
-    while text not in seen:
-        if time.monotonic() > deadline:
-            sys.exit(f"FAIL: timed out waiting for {text!r}; saw {seen!r}")
-        ready, _, _ = select.select([fd], [], [], 0.5)
-        if ready:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                chunk = b""
-            if not chunk:
-                sys.exit(f"FAIL: output ended before {text!r}; saw {seen!r}")
-            seen += chunk
-    return seen
-
-
 def on_terminal(arguments, exchanges):
     """Runs CONVERT on a pseudo-terminal, answering each (prompt, reply); returns status and all output."""
-    deadline = time.monotonic() + 30
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execv(convert, [convert, *arguments])
-    seen = b""
+    terminal = OnTerminal([convert, *arguments])
     for prompt, reply in exchanges:
-        seen = read_until(fd, prompt, seen, deadline)
-        seen = seen.replace(prompt, b"<asked>", 1)
-        os.write(fd, reply + b"\n")
-    while True:
-        finished, status = os.waitpid(pid, os.WNOHANG)
-        try:
-            ready, _, _ = select.select([fd], [], [], 0.05)
-            if ready:
-                seen += os.read(fd, 4096)
-        except OSError:
-            pass
-        if finished:
-            return os.waitstatus_to_exitcode(status), seen
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            sys.exit(f"FAIL: convert did not finish; saw {seen!r}")
+        terminal.answer(prompt, reply)
+    return terminal.finish()
 
 
 def without_terminal(arguments, standard_input):

@@ -19,15 +19,16 @@ status=$?
 [ "$status" -eq 1 ] || fail "status $status, expected 1: $(cat "$work/err")"
 [ $((SECONDS - started)) -lt 3 ] || fail "took $((SECONDS - started)) s"
 [ ! -s "$work/err" ] || fail "standard error: $(cat "$work/err")"
-python3 - "$work/out" "$fixtures" <<'PY' || fail "JSON lines: $(cat "$work/out")"
+python3 - "$work/out" "$fixtures" "$(dirname "$0")" <<'PY' || fail "JSON lines: $(cat "$work/out")"
 import json, sys
+sys.path.insert(0, sys.argv[3])
+from expected_texts import TEXTS
 lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
 assert len(lines) == 2, lines
 first, second = (json.loads(line) for line in lines)
 assert first["file"] == sys.argv[2] + "/rsa-aes-256-cbc.pem" and first["accepted"] is True and first["lines"] == []
 assert second["accepted"] is False and second["lines"] == [
-    "ERRORE: impossibile recuperare la chiave privata dal certificato PEM",
-    "ERRORE: impossibile caricare la chiave privata"], second["lines"]
+    TEXTS[name].decode().removesuffix("\n") for name in ("no_key_in_file", "key_not_loaded")], second["lines"]
 assert "BF-CBC" in second["reason"] and second["passphrase"] == "given"
 assert [block["decides"] for block in second["blocks"]] == ["key", None], second["blocks"]
 PY

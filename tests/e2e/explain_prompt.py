@@ -8,42 +8,23 @@ output, which holds only the JSON lines.
 """
 import json
 import os
-import pty
-import select
 import sys
-import time
+
+from terminal import OnTerminal
 
 explain, fixtures = sys.argv[1], sys.argv[2]
 files = ["rsa-aes-256-cbc.pem", "rsa-plain.pem", "rsa-des-ede3-cbc.pem"]
-deadline = time.monotonic() + 20
 output_read, output_write = os.pipe()
-pid, terminal = pty.fork()
-if pid == 0:
-    os.dup2(output_write, 1)
-    os.execv(explain, [explain, "--json"] + [os.path.join(fixtures, name) for name in files])
+terminal = OnTerminal([explain, "--json"] + [os.path.join(fixtures, name) for name in files], seconds=20,
+                      in_child=lambda: os.dup2(output_write, 1))
 os.close(output_write)
-
-seen = b""
-while b"Passphrase" not in seen:
-    if time.monotonic() > deadline:
-        sys.exit(f"FAIL: no prompt; saw {seen!r}")
-    if select.select([terminal], [], [], 0.5)[0]:
-        seen += os.read(terminal, 4096)
-os.write(terminal, b"quorvane-pass\n")
+terminal.answer(b"Passphrase", b"quorvane-pass")
 
 output = b""
 while chunk := os.read(output_read, 4096):
     output += chunk
-# Drain the terminal so that a second prompt would show.
-while select.select([terminal], [], [], 0.2)[0]:
-    try:
-        chunk = os.read(terminal, 4096)
-    except OSError:
-        break
-    if not chunk:
-        break
-    seen += chunk
-_, status = os.waitpid(pid, 0)
+# Everything the terminal showed, so that a second prompt would show.
+status, seen = terminal.finish()
 
 if seen.count(b"Passphrase") != 1:
     sys.exit(f"FAIL: asked {seen.count(b'Passphrase')} times: {seen!r}")
@@ -51,6 +32,6 @@ reports = [json.loads(line) for line in output.decode().splitlines()]
 expected = [(True, "asked"), (True, "not given"), (True, "asked")]
 if [(report["accepted"], report["passphrase"]) for report in reports] != expected:
     sys.exit(f"FAIL: reports {output!r}")
-if os.waitstatus_to_exitcode(status) != 0:
-    sys.exit(f"FAIL: status {os.waitstatus_to_exitcode(status)}")
+if status != 0:
+    sys.exit(f"FAIL: status {status}")
 print("explain prompt: asked once, used for every file")

@@ -22,7 +22,6 @@ import fcntl
 import os
 import re
 import resource
-import select
 import shutil
 import signal
 import subprocess
@@ -32,16 +31,16 @@ import termios
 import threading
 import time
 
+from expected_texts import TEXTS, after_banner
+from terminal import read_until
+
 case_name, quorvane, fixtures = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
 PASSPHRASE = "quorvane-pass"
 HARDENING_PASSPHRASE = "hardening-passphrase-7Qx"
 WAIT_SECONDS = 5
-BANNER = b"\n\nQuorvane by Ostrevil\nQuesto prodotto e' ampiamente basato sulla libreria OpenSSL:\n\t"
-KEY_FAILURE = (b"ERRORE: impossibile recuperare la chiave privata dal certificato PEM\n"
-               b"ERRORE: impossibile caricare la chiave privata\n")
-CERTIFICATE_FAILURE = (b"ERRORE: impossibile recuperare il certificato PEM\n"
-                       b"ERRORE: impossibile caricare il certificato\n")
-USAGE = b"usage: Quorvane certfile passphrase\n"
+KEY_FAILURE = TEXTS["no_key_in_file"] + TEXTS["key_not_loaded"]
+CERTIFICATE_FAILURE = TEXTS["no_certificate_in_file"] + TEXTS["certificate_not_loaded"]
+USAGE = TEXTS["usage"]
 SKIPPED = 77
 
 
@@ -51,13 +50,6 @@ def fail(message):
 
 def fixture(name):
     return os.path.join(fixtures, name)
-
-
-def after_banner(err):
-    """The lines written after the banner, whose last line is the library's notice and an empty line."""
-    if not err.startswith(BANNER) or b"\n\n" not in err[len(BANNER):]:
-        return None
-    return err[len(BANNER):].split(b"\n\n", 1)[1]
 
 
 class Run:
@@ -249,13 +241,7 @@ def typed_on_terminal(args, typed, **options):
     run = Run(args, stdin=terminal, start_new_session=True,
               preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0), **options)
     run.terminal = (controller, terminal)
-    seen = b""
-    deadline = time.monotonic() + 20
-    while b"Enter PEM pass phrase:" not in seen:
-        if time.monotonic() > deadline:
-            fail(f"no prompt on the terminal; it showed {seen!r}")
-        if select.select([controller], [], [], 0.5)[0]:
-            seen += os.read(controller, 4096)
+    read_until(controller, TEXTS["certificate_prompt"], b"", time.monotonic() + 20, fail)
     os.write(controller, typed + b"\n")
     return run
 
@@ -292,7 +278,7 @@ def no_secret_in_memory(work):
     # A phrase typed at the certificate block's prompt is often the key's
     # passphrase: a wrong one, 91 bytes long, from a pipe and from a terminal.
     typed = (b"typed-at-the-certificate-prompt-" + b"Qz7-" * 15)[:91]
-    for source, lines in (("pipe", b"Enter PEM pass phrase:\n" + CERTIFICATE_FAILURE),
+    for source, lines in (("pipe", TEXTS["certificate_prompt"] + b"\n" + CERTIFICATE_FAILURE),
                           ("terminal", CERTIFICATE_FAILURE)):
         cases.append((f"certificate prompt, phrase from a {source}", fixture("encrypted-certificate.pem"), wrong,
                       lines, {"typed phrase": typed}, source))

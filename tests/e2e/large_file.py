@@ -11,6 +11,8 @@ import sys
 import tempfile
 import time
 
+from expected_texts import after_banner
+
 quorvane, fixtures = sys.argv[1], sys.argv[2]
 megabytes = int(sys.argv[3]) if len(sys.argv) > 3 else 300
 with open(os.path.join(fixtures, "rsa-aes-256-cbc.pem"), "rb") as source:
@@ -29,8 +31,8 @@ with tempfile.NamedTemporaryFile(suffix=".pem") as big:
     seconds = time.monotonic() - started
 peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
 print(f"{megabytes} MB file: status {result.returncode}, {seconds:.1f} s, peak {peak_mb:.1f} MB")
-if result.returncode != 0 or b"ERRORE" in result.stderr:
-    sys.exit("FAIL: the key or the certificate was not found")
+if result.returncode != 0 or after_banner(result.stderr) != b"":
+    sys.exit(f"FAIL: the key or the certificate was not found: status {result.returncode}, {result.stderr!r}")
 if peak_mb > 64:
     sys.exit("FAIL: memory grew with the file")
 if seconds > 120:

@@ -2,16 +2,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "atomic_file.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
@@ -36,28 +35,9 @@ class AtomicFileTest : public ::testing::Test {
         static_cast<void>(rmdir(folder.c_str()));
     }
 
-    [[nodiscard]] std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        DIR* directory = opendir(folder.c_str());
-        for (dirent* entry = directory != nullptr ? readdir(directory) : nullptr; entry != nullptr;
-             entry = readdir(directory)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        if (directory != nullptr)
-            closedir(directory);
-        return names;
-    }
+    [[nodiscard]] std::vector<std::string> entries() const { return test::folder_entries(folder); }
 
-    [[nodiscard]] std::string contents() const
-    {
-        std::ifstream file(target, std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
+    [[nodiscard]] std::string contents() const { return test::read_text(target); }
 
     std::string folder;
     std::string target;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace quorvane::test {
 
 struct CommandRun {
@@ -19,10 +21,7 @@ struct CommandRun {
 // `arguments` are argv, the program's name first.
 inline CommandRun run_command(int (*command)(int argc, char** argv), std::vector<std::string> arguments)
 {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = test::argv_of(arguments);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const int status = command(static_cast<int>(arguments.size()), argv.data());

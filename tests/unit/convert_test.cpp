@@ -22,6 +22,7 @@
 #include "credentials.h"
 #include "fixtures.h"
 #include "passphrase_input.h"
+#include "test_support.h"
 
 // Every allocation of the test program goes through these. While
 // `allocations_until_failure` is not negative, it counts allocations down,
@@ -51,19 +52,8 @@ namespace {
 
 const char* const new_passphrase = "new-pass-phrase";
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write_text(const std::string& path, const std::string& text)
-{
-    std::ofstream file(path, std::ios::binary);
-    file << text;
-}
+using test::read_text;
+using test::write_text;
 
 struct PemBlock {
     std::string label;
@@ -134,30 +124,13 @@ class ConvertTest : public ::testing::Test {
 
     [[nodiscard]] std::string path(const std::string& name) const { return folder + "/" + name; }
 
-    [[nodiscard]] std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        DIR* directory = opendir(folder.c_str());
-        for (dirent* entry = directory != nullptr ? readdir(directory) : nullptr; entry != nullptr;
-             entry = readdir(directory)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        if (directory != nullptr)
-            closedir(directory);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    [[nodiscard]] std::vector<std::string> entries() const { return test::folder_entries(folder); }
 
     // Runs the command; every passphrase comes from a file, so it never asks.
     static int convert(std::vector<std::string> arguments)
     {
         arguments.insert(arguments.begin(), "quorvane-convert");
-        std::vector<char*> argv;
-        for (std::string& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = test::argv_of(arguments);
         return run_convert(static_cast<int>(arguments.size()), argv.data());
     }
 

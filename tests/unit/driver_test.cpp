@@ -3,11 +3,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 
 #include "driver.h"
 #include "fixtures.h"
 #include "messages.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
@@ -18,11 +18,7 @@ using test::fixture;
 // sees both that the pause came and what was written after it.
 void mark_wait(unsigned milliseconds) { std::fprintf(stderr, "<wait %u>", milliseconds); }
 
-std::string banner()
-{
-    return std::string(message::banner_title) + message::banner_library + "\t" + OpenSSL_version(OPENSSL_VERSION) +
-           "\n\n";
-}
+using test::banner;
 
 std::string lines(std::initializer_list<const char*> texts)
 {
@@ -40,10 +36,7 @@ struct RunResult {
 
 RunResult run_tool(std::vector<std::string> arguments)
 {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = test::argv_of(arguments);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     const int status = run_check(static_cast<int>(arguments.size()), argv.data(), mark_wait);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "openssl_ptr.h"
 #include "password.h"
 #include "pem_encryption.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
@@ -35,8 +35,8 @@ std::vector<unsigned char> openssl_decrypt(const std::string& path, const std::s
                                 "' 2>/dev/null";
     std::vector<unsigned char> der;
     if (std::system(command.c_str()) == 0) {
-        std::ifstream file(der_path, std::ios::binary);
-        der.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        const std::string bytes = test::read_text(der_path);
+        der.assign(bytes.begin(), bytes.end());
     }
     std::remove(der_path.c_str());
     return der;

@@ -25,25 +25,17 @@
 #include "explain_format.h"
 #include "fixtures.h"
 #include "messages.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
 
 using test::fixture;
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_text;
 
-void write_file(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
+// The shared writer under the name these tests know it by.
+const auto write_file = test::write_text;
 
 // A file of its own for a test, removed when the test ends.
 struct TemporaryFile {
@@ -61,13 +53,7 @@ struct TemporaryFile {
     ~TemporaryFile() { std::remove(path.c_str()); }
 };
 
-std::string long_passphrase(std::size_t length)
-{
-    std::string passphrase;
-    for (std::size_t i = 0; i < length; ++i)
-        passphrase += static_cast<char>(0x21 + i % 90);
-    return passphrase;
-}
+using test::long_passphrase;
 
 // Every passphrase some fixture is written with, a wrong one and the empty one.
 const std::vector<std::string> passphrases = {
@@ -92,11 +78,7 @@ ExplainReport explain(const std::string& path, const std::string& passphrase)
     return explain_file(path.c_str(), options);
 }
 
-std::string banner()
-{
-    return std::string(message::banner_title) + message::banner_library + "\t" + OpenSSL_version(OPENSSL_VERSION) +
-           "\n\n";
-}
+using test::banner;
 
 void no_wait(unsigned /*milliseconds*/) {}
 

@@ -18,17 +18,13 @@
 #include "credentials.h"
 #include "fixtures.h"
 #include "messages.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
 
 using test::fixture;
-
-std::string read_fixture(const std::string& name)
-{
-    std::ifstream in(fixture(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::read_text;
 
 std::string with_crlf(const std::string& text)
 {
@@ -51,8 +47,8 @@ std::string random_bytes(std::size_t count)
 }
 
 // The RSA key block and its certificate, as two texts.
-std::string key_block() { return read_fixture("key-only.pem"); }
-std::string certificate_block() { return read_fixture("certificate-only.pem"); }
+std::string key_block() { return read_text(fixture("key-only.pem")); }
+std::string certificate_block() { return read_text(fixture("certificate-only.pem")); }
 
 std::string with_nul_inside_key()
 {
@@ -71,7 +67,7 @@ std::string without_final_newline()
 // `name` with the first `from` in it replaced by `to`.
 std::string fixture_with(const std::string& name, const std::string& from, const std::string& to)
 {
-    std::string text = read_fixture(name);
+    std::string text = read_text(fixture(name));
     const std::size_t at = text.find(from);
     return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
 }

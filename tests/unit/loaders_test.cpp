@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "credentials.h"
 #include "fixtures.h"
 #include "messages.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
@@ -22,13 +21,7 @@ using test::fixture;
 const std::string key_failure = std::string(message::no_key_in_file) + "\n";
 const std::string certificate_failure = std::string(message::no_certificate_in_file) + "\n";
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_text;
 
 class Loaders : public ::testing::Test {
   protected:
@@ -205,15 +198,7 @@ TEST_F(Loaders, RefusedFixturesOpenInUnrestrictedOpenSsl)
     }
 }
 
-// The long-passphrase fixtures are encrypted with the first 1024 bytes of
-// this sequence, the 1025-byte ones with its first 1025 bytes, uncut.
-std::string long_passphrase(std::size_t length)
-{
-    std::string passphrase;
-    for (std::size_t i = 0; i < length; ++i)
-        passphrase += static_cast<char>(0x21 + i % 90);
-    return passphrase;
-}
+using test::long_passphrase;
 
 struct CutCase {
     const char* file;

@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -7,6 +6,7 @@
 
 #include "../scanner_agreement.h"
 #include "fixtures.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
@@ -89,12 +89,6 @@ const ScannerCase scanner_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Inputs, ScannerAgreesWithReader, ::testing::ValuesIn(scanner_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The fixtures, and every input a fuzz target once failed on.
 TEST(ScannerAgreesWithReaderOnFiles, FixturesAndFuzzRegressions)
 {
@@ -102,7 +96,7 @@ TEST(ScannerAgreesWithReaderOnFiles, FixturesAndFuzzRegressions)
     for (const std::filesystem::path folder : {test::fixtures_folder(), std::string(QUORVANE_FUZZ_REGRESSIONS_DIR)})
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path().extension() == ".pem") {
-                EXPECT_EQ(test::scanner_disagreement(read_file(entry.path())), "") << entry.path();
+                EXPECT_EQ(test::scanner_disagreement(test::read_text(entry.path())), "") << entry.path();
                 ++files;
             }
     EXPECT_GT(files, 0);

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "fixtures.h"
 #include "messages.h"
 #include "openssl_library.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
@@ -118,10 +118,7 @@ std::size_t allocations_made_by(const std::function<bool()>& prepare)
 // Runs `program` with `arguments`, counting allocations from its start.
 int run_counted(std::vector<std::string> arguments, int (*program)(int, char**))
 {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = test::argv_of(arguments);
     counting = true;
     return program(static_cast<int>(arguments.size()), argv.data());
 }
@@ -137,8 +134,7 @@ TEST(PreparationOutOfMemory, TheCheckEndsAsWhenMemoryRunsOut)
 {
     const std::size_t preparation = allocations_made_by(initialise_library);
     ASSERT_GT(preparation, 0u);
-    const std::string banner =
-        std::string(message::banner_title) + message::banner_library + "\t" + OpenSSL_version(OPENSSL_VERSION) + "\n\n";
+    const std::string banner = test::banner();
     const std::string out_of_memory =
         banner + message::no_key_in_file + "\n" + message::key_not_loaded + "\n<wait 5000>";
     std::size_t ended_out_of_memory = 0;
