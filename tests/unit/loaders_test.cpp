@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,17 @@ const LegacyCase legacy_cases[] = {
 // The exit status of the process that reads the key: what came of the read.
 int read_outcome(bool opened, bool legacy_loaded) { return (opened ? 1 : 0) + (legacy_loaded ? 2 : 0); }
 
+// Whether OpenSSL's legacy provider module is mapped into this process: it
+// stays mapped once loaded.
+bool legacy_module_mapped()
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= 10 && line.compare(line.size() - 10, 10, "/legacy.so") == 0)
+            return true;
+    return false;
+}
+
 // The provider stays loaded once loaded, so each read runs in a fresh
 // process (the death test runs this binary again for it), whatever read
 // this process did before.
@@ -267,7 +279,7 @@ TEST_P(LegacyProvider, IsLoadedOnlyForTheCiphersThatNeedIt)
         {
             initialise_library();
             const bool opened = static_cast<bool>(load_private_key(fixture(c.file).c_str(), right));
-            std::_Exit(read_outcome(opened, legacy_provider_loaded()));
+            std::_Exit(read_outcome(opened, legacy_module_mapped()));
         },
         ::testing::ExitedWithCode(read_outcome(c.opens, c.loads_legacy_provider)), "");
 }
