@@ -69,6 +69,7 @@ constexpr char not_same_credentials[] = "the converted file does not read back a
 constexpr char passed_over_format[] = "passed over %s: %s";
 constexpr char no_own_certificate[] = "no certificate of its own in the file";
 constexpr char algorithm_not_accepted_format[] = "Quorvane does not accept %s keys";
+constexpr char earlier_key_taken[] = "an earlier key with its certificate is taken";
 constexpr char took_format[] = "took %s, with its certificate";
 constexpr char left_out_format[] = "left out the certificate \"%s\": it is not in the chain of the key taken";
 constexpr char cut_passphrase_format[] =
@@ -231,21 +232,26 @@ std::string reason_not_taken(const InputKey& key)
 {
     if (accepted_algorithm(key.key.get()) == nullptr)
         return format(text::algorithm_not_accepted_format, EVP_PKEY_get0_type_name(key.key.get()));
-    return text::no_own_certificate;
+    return key.own_certificate < 0 ? text::no_own_certificate : text::earlier_key_taken;
 }
 
-// Says, when the file held more than one key, which were passed over and why
-// and which was taken.
+// Says, when the file held more than one key, which were passed over and why,
+// in the file's order, and which was taken.
 void report_choice(const CredentialInput& input, const InputKey& taken)
 {
-    if (input.keys.size() + input.keys_not_opened.size() < 2)
+    const std::size_t count = input.keys.size() + input.keys_not_opened.size();
+    if (count < 2)
         return;
+    std::vector<std::string> lines(count);
     for (const KeyNotOpened& key : input.keys_not_opened)
-        report_error(format(text::passed_over_format, key.origin.c_str(), key_failure_clause(key.failure.cause)));
+        lines[key.position] =
+            format(text::passed_over_format, key.origin.c_str(), key_failure_clause(key.failure.cause));
     for (const InputKey& key : input.keys)
-        if (&key != &taken)
-            report_error(format(text::passed_over_format, key.origin.c_str(), reason_not_taken(key).c_str()));
-    report_error(format(text::took_format, taken.origin.c_str()));
+        lines[key.position] = &key == &taken ? format(text::took_format, key.origin.c_str())
+                                             : format(text::passed_over_format, key.origin.c_str(),
+                                                      reason_not_taken(key).c_str());
+    for (const std::string& line : lines)
+        report_error(line);
 }
 
 // The key's own certificate first. From a file of one key, every other

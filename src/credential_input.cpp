@@ -329,13 +329,15 @@ void add_key(Reading& reading, PkeyPtr key, std::string origin, long line, bool 
     entry.key = std::move(key);
     entry.origin = std::move(origin);
     entry.line = line;
+    entry.position = reading.input.keys.size() + reading.input.keys_not_opened.size();
     entry.opened_with_cut_passphrase = cut;
     reading.input.keys.push_back(std::move(entry));
 }
 
 void key_not_opened(Reading& reading, std::string origin, long line, InputFailure failure)
 {
-    reading.input.keys_not_opened.push_back({std::move(origin), line, std::move(failure)});
+    const std::size_t position = reading.input.keys.size() + reading.input.keys_not_opened.size();
+    reading.input.keys_not_opened.push_back({std::move(origin), line, position, std::move(failure)});
 }
 
 // Why a key that needed the passphrase did not open.

@@ -85,6 +85,7 @@ struct InputKey {
     PkeyPtr key;
     std::string origin;               // "the key block at line 19 (RSA PRIVATE KEY)", "key 2 of the PKCS#12 file"
     long line = 0;                    // a PEM block's BEGIN line; 0 for other forms
+    std::size_t position = 0;         // among the file's keys, opened or not, from 0
     int own_certificate = -1;         // the index of its certificate in `certificates`, when there is one
     bool opened_with_cut_passphrase = false;  // only the passphrase's first password_capacity bytes open it
 };
@@ -92,6 +93,7 @@ struct InputKey {
 struct KeyNotOpened {
     std::string origin;
     long line = 0;
+    std::size_t position = 0;
     InputFailure failure;
 };
 

@@ -61,18 +61,10 @@ struct TemporaryFile {
     ~TemporaryFile() { std::remove(path.c_str()); }
 };
 
-std::string long_passphrase(std::size_t length)
-{
-    std::string passphrase;
-    for (std::size_t i = 0; i < length; ++i)
-        passphrase += static_cast<char>(0x21 + i % 90);
-    return passphrase;
-}
-
 // Every passphrase some fixture is written with, a wrong one and the empty one.
 const std::vector<std::string> passphrases = {
     test::passphrase,           test::other_passphrase, "wrong-passphrase",    "",
-    "hardening-passphrase-7Qx", long_passphrase(1024),  long_passphrase(1025),
+    "hardening-passphrase-7Qx", test::long_passphrase(1024),  test::long_passphrase(1025),
 };
 
 const std::size_t empty_passphrase_index = 3;

@@ -22,4 +22,14 @@ inline const std::string& fixtures_folder()
 
 inline std::string fixture(const std::string& name) { return fixtures_folder() + "/" + name; }
 
+// The fixtures' long passphrases: printable bytes from '!' on, as
+// scripts/make-fixtures writes them.
+inline std::string long_passphrase(std::size_t length)
+{
+    std::string passphrase;
+    for (std::size_t index = 0; index < length; ++index)
+        passphrase += static_cast<char>(0x21 + index % 90);
+    return passphrase;
+}
+
 }  // namespace quorvane::test
