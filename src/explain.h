@@ -13,6 +13,7 @@
 
 #include "companion_cli.h"
 #include "credentials.h"
+#include "passphrase_input.h"
 #include "password.h"
 
 namespace quorvane {
@@ -64,6 +65,9 @@ using PassphraseAsk = std::function<bool(PasswordBuffer& passphrase)>;
 
 struct ExplainOptions {
     const PasswordBuffer* passphrase = nullptr;  // used for every file when given
+    // The same passphrase uncut, when it came from a file: the forms other
+    // programs write (PKCS#12, PKCS#8) take every byte of it.
+    const WholePassphrase* whole_passphrase = nullptr;
     const char* passphrase_file = nullptr;       // where it came from, for the remedies
     PassphraseAsk ask;                           // asked only when no passphrase is given
 };
