@@ -14,7 +14,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-
 #include "atomic_file.h"
 #include "companion_cli.h"
 #include "credential_input.h"
@@ -247,9 +246,9 @@ void report_choice(const CredentialInput& input, const InputKey& taken)
         lines[key.position] =
             format(text::passed_over_format, key.origin.c_str(), key_failure_clause(key.failure.cause));
     for (const InputKey& key : input.keys)
-        lines[key.position] = &key == &taken ? format(text::took_format, key.origin.c_str())
-                                             : format(text::passed_over_format, key.origin.c_str(),
-                                                      reason_not_taken(key).c_str());
+        lines[key.position] = &key == &taken
+                                  ? format(text::took_format, key.origin.c_str())
+                                  : format(text::passed_over_format, key.origin.c_str(), reason_not_taken(key).c_str());
     for (const std::string& line : lines)
         report_error(line);
 }
@@ -277,9 +276,9 @@ Credentials chain_of(CredentialInput& input, InputKey& taken)
         X509* last = credentials.certificates.back().get();
         if (X509_check_issued(last, last) == X509_V_OK)
             break;  // self-issued: the chain's end
-        const auto issuer = std::find_if(input.certificates.begin(), input.certificates.end(), [&](const X509Ptr& x509) {
-            return x509 && X509_check_issued(x509.get(), last) == X509_V_OK;
-        });
+        const auto issuer =
+            std::find_if(input.certificates.begin(), input.certificates.end(),
+                         [&](const X509Ptr& x509) { return x509 && X509_check_issued(x509.get(), last) == X509_V_OK; });
         if (issuer == input.certificates.end())
             break;
         next = static_cast<std::size_t>(issuer - input.certificates.begin());

@@ -54,11 +54,11 @@ struct ErrorText {
 constexpr ErrorText error_texts[] = {
     {InputError::none, "", ""},
     {InputError::cannot_read, "cannot read {input}: {system_error}", "cannot be read"},
-    {InputError::too_large, "cannot read {input}: it is larger than {limit_mib} MiB, far more than a key and its "
-                            "certificates take",
+    {InputError::too_large,
+     "cannot read {input}: it is larger than {limit_mib} MiB, far more than a key and its "
+     "certificates take",
      "too large"},
-    {InputError::not_credentials, "{input} holds nothing OpenSSL can read as a key (PEM, DER or PKCS#12)",
-     "not a key"},
+    {InputError::not_credentials, "{input} holds nothing OpenSSL can read as a key (PEM, DER or PKCS#12)", "not a key"},
     {InputError::too_many_iterations,
      "refusing {input}: its {counted} asks for {iterations} iterations, above the limit of {limit} that no "
      "program's files reach",
@@ -74,8 +74,9 @@ constexpr ErrorText error_texts[] = {
     {InputError::key_unreadable, "cannot read the key in {input}", "it does not decode"},
     {InputError::bad_encryption_header, "cannot read the encryption header of the key in {input}",
      "its encryption header cannot be read"},
-    {InputError::cipher_unavailable, "the key in {input} is encrypted with {cipher}, which this OpenSSL cannot "
-                                     "decrypt",
+    {InputError::cipher_unavailable,
+     "the key in {input} is encrypted with {cipher}, which this OpenSSL cannot "
+     "decrypt",
      "encrypted with a cipher this OpenSSL cannot decrypt"},
     {InputError::no_key, "{input} holds no private key", "no key"},
 };
@@ -444,8 +445,7 @@ void read_pkcs12(Reading& reading, PKCS12* container);
 
 // One PEM block: a certificate is kept in order, a key read; an armoured
 // PKCS#12 is read as one; other blocks are passed over.
-void take_pem_block(Reading& reading, const std::string& label, const char* header, const OpensslBytes& body,
-                    long line)
+void take_pem_block(Reading& reading, const std::string& label, const char* header, const OpensslBytes& body, long line)
 {
     const unsigned char* data = body.data;
     if (is_certificate_label(label) || label == trusted_certificate_label) {
@@ -622,9 +622,7 @@ bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(
                             Pkcs12Password& password)
 {
     InputPassphrase& source = *reading.passphrase;
-    const auto given = [&] {
-        return Pkcs12Password{source.phrase.text, static_cast<int>(source.phrase.length())};
-    };
+    const auto given = [&] { return Pkcs12Password{source.phrase.text, static_cast<int>(source.phrase.length())}; };
     const bool mac = PKCS12_mac_present(container) == 1;
     if (source.known && pkcs12_opens(container, contents, given())) {
         password = given();
@@ -784,9 +782,9 @@ CredentialInput read_credential_input(const char* path, InputPassphrase* passphr
     if (input.keys.empty() && !input.keys_not_opened.empty())
         input.failure = input.keys_not_opened.front().failure;
     else if (input.keys.empty())
-        input.failure = failure_of(input.form == InputForm::unknown || input.form == InputForm::empty
-                                       ? InputError::not_credentials
-                                       : InputError::no_key);
+        input.failure =
+            failure_of(input.form == InputForm::unknown || input.form == InputForm::empty ? InputError::not_credentials
+                                                                                          : InputError::no_key);
     return input;
 }
 

@@ -55,10 +55,10 @@ enum class InputError {
 
 struct InputFailure {
     InputError cause = InputError::none;
-    int system_error = 0;             // cannot_read
-    std::string cipher;               // cipher_unavailable
-    const char* counted = nullptr;    // too_many_iterations: what asks for them
-    long long iterations = 0;         // too_many_iterations
+    int system_error = 0;           // cannot_read
+    std::string cipher;             // cipher_unavailable
+    const char* counted = nullptr;  // too_many_iterations: what asks for them
+    long long iterations = 0;       // too_many_iterations
     [[nodiscard]] bool failed() const { return cause != InputError::none; }
 };
 
@@ -83,10 +83,10 @@ inline constexpr long long iteration_limit = 10'000'000;
 
 struct InputKey {
     PkeyPtr key;
-    std::string origin;               // "the key block at line 19 (RSA PRIVATE KEY)", "key 2 of the PKCS#12 file"
-    long line = 0;                    // a PEM block's BEGIN line; 0 for other forms
-    std::size_t position = 0;         // among the file's keys, opened or not, from 0
-    int own_certificate = -1;         // the index of its certificate in `certificates`, when there is one
+    std::string origin;        // "the key block at line 19 (RSA PRIVATE KEY)", "key 2 of the PKCS#12 file"
+    long line = 0;             // a PEM block's BEGIN line; 0 for other forms
+    std::size_t position = 0;  // among the file's keys, opened or not, from 0
+    int own_certificate = -1;  // the index of its certificate in `certificates`, when there is one
     bool opened_with_cut_passphrase = false;  // only the passphrase's first password_capacity bytes open it
 };
 
@@ -99,10 +99,10 @@ struct KeyNotOpened {
 
 struct CredentialInput {
     InputForm form = InputForm::empty;
-    bool mac_present = false;        // PKCS#12
-    long long mac_iterations = 0;    // PKCS#12, with a MAC
-    bool encrypted_contents = false; // PKCS#12: parts that only the passphrase opens
-    std::vector<InputKey> keys;      // in the file's order
+    bool mac_present = false;         // PKCS#12
+    long long mac_iterations = 0;     // PKCS#12, with a MAC
+    bool encrypted_contents = false;  // PKCS#12: parts that only the passphrase opens
+    std::vector<InputKey> keys;       // in the file's order
     std::vector<KeyNotOpened> keys_not_opened;
     std::vector<X509Ptr> certificates;  // in the file's order
     InputFailure failure;               // what ended the read; none while anything was read

@@ -68,8 +68,8 @@ struct ExplainOptions {
     // The same passphrase uncut, when it came from a file: the forms other
     // programs write (PKCS#12, PKCS#8) take every byte of it.
     const WholePassphrase* whole_passphrase = nullptr;
-    const char* passphrase_file = nullptr;       // where it came from, for the remedies
-    PassphraseAsk ask;                           // asked only when no passphrase is given
+    const char* passphrase_file = nullptr;  // where it came from, for the remedies
+    PassphraseAsk ask;                      // asked only when no passphrase is given
 };
 
 // Explains one file. The passphrase is copied for the check and the copy

@@ -64,8 +64,7 @@ constexpr char more_certificates[] = "{count} other certificate{plural}";
 constexpr char give_the_pkcs12_passphrase[] =
     "give its passphrase to see what it holds (quorvane-explain --passphrase-file FILE {input}), or convert it: "
     "{convert}";
-constexpr char check_the_pkcs12_passphrase[] =
-    "check the passphrase, then convert it with the right one: {convert}";
+constexpr char check_the_pkcs12_passphrase[] = "check the passphrase, then convert it with the right one: {convert}";
 constexpr char export_again[] =
     "it holds no key with its own certificate: export the key together with its certificate again from where they "
     "came, then convert that file";
@@ -74,7 +73,8 @@ constexpr char der_key_reason[] =
 constexpr char der_encrypted_key_reason[] =
     "{input} is {form}, not PEM text, and it holds no certificate: Quorvane reads only PEM blocks";
 constexpr char der_key_remedy[] =
-    "the key's certificate is needed too: write the key as PEM (openssl pkey -inform DER -in {input} -out key.pem{pkey_cipher}), "
+    "the key's certificate is needed too: write the key as PEM (openssl pkey -inform DER -in {input} -out "
+    "key.pem{pkey_cipher}), "
     "put it and the certificate in one file (cat key.pem cert.pem > combined.pem), then convert that: "
     "quorvane-convert combined.pem combined.converted.pem";
 constexpr char der_certificate_reason[] =
@@ -280,8 +280,7 @@ const char* pkcs12_remedy(const InputFacts& facts)
 
 // The reason and remedy from the reader's facts, where they tell more than
 // the tool's finding; false where they do not.
-bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const Values& values,
-                        ExplainReport& report)
+bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const Values& values, ExplainReport& report)
 {
     if (!facts.read)
         return false;
@@ -362,8 +361,8 @@ InputFacts gather_input_facts(const char* path, InputPassphrase* passphrase, lon
         if (facts.first_key.empty())
             facts.first_key = key_description(key.key.get());
         facts.own_certificates += key.own_certificate >= 0 ? 1 : 0;
-        facts.keys.push_back(fill(key.own_certificate >= 0 ? text::key_with_certificate : text::key_without_certificate,
-                                  values));
+        facts.keys.push_back(
+            fill(key.own_certificate >= 0 ? text::key_with_certificate : text::key_without_certificate, values));
         const bool accepted = accepted_algorithm(key.key.get()) != nullptr;
         any_accepted = any_accepted || accepted;
         if (key.line == key_line && key_line != 0 && !accepted)

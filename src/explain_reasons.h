@@ -29,9 +29,9 @@ struct InputFacts {
     bool only_refused_keys = false;  // keys opened, none of an algorithm Quorvane accepts
     std::size_t certificates = 0;
     std::size_t own_certificates = 0;  // of the certificates, those of a key read
-    std::string first_subject;       // of the first certificate
-    std::string deciding_algorithm;  // the key of the deciding block, when it opened and is not accepted
-    std::string later_key;           // a later key the converter takes: it opens and has its certificate
+    std::string first_subject;         // of the first certificate
+    std::string deciding_algorithm;    // the key of the deciding block, when it opened and is not accepted
+    std::string later_key;             // a later key the converter takes: it opens and has its certificate
 };
 
 // Reads `path` with the reader of every input form, with the passphrase

@@ -50,8 +50,7 @@ enum class LineEnd { read, too_long, read_error };
 // is read a byte at a time, so that nothing past the line is taken from it;
 // a file, in chunks, wiped afterwards.
 // The line's first `capacity` bytes go to `out`, which holds capacity + 1.
-LineEnd read_first_line(int descriptor, bool one_byte_at_a_time, char* out, std::size_t capacity,
-                        bool& carriage_return)
+LineEnd read_first_line(int descriptor, bool one_byte_at_a_time, char* out, std::size_t capacity, bool& carriage_return)
 {
     unsigned char chunk[4096];
     const std::size_t chunk_size = one_byte_at_a_time ? 1 : sizeof chunk;

@@ -64,8 +64,8 @@ struct TemporaryFile {
 
 // Every passphrase some fixture is written with, a wrong one and the empty one.
 const std::vector<std::string> passphrases = {
-    test::passphrase,           test::other_passphrase, "wrong-passphrase",    "",
-    "hardening-passphrase-7Qx", test::long_passphrase(1024),  test::long_passphrase(1025),
+    test::passphrase,           test::other_passphrase,      "wrong-passphrase",          "",
+    "hardening-passphrase-7Qx", test::long_passphrase(1024), test::long_passphrase(1025),
 };
 
 const std::size_t empty_passphrase_index = 3;
@@ -302,9 +302,10 @@ const ExplanationCase explanation_cases[] = {
     {"input-ed25519-encrypted.pem", test::passphrase, "(ENCRYPTED PRIVATE KEY) holds a key of type ED25519",
      "a new RSA or EC key", nullptr, nullptr},
     // The forms that are not PEM key and certificate blocks.
-    {"input-key.der", test::passphrase, "is a private key in DER (RSA 1024-bit), not PEM text, and it holds no "
-     "certificate", "the key's certificate is needed too: write the key as PEM (openssl pkey -inform DER -in ",
-     nullptr, nullptr},
+    {"input-key.der", test::passphrase,
+     "is a private key in DER (RSA 1024-bit), not PEM text, and it holds no "
+     "certificate",
+     "the key's certificate is needed too: write the key as PEM (openssl pkey -inform DER -in ", nullptr, nullptr},
     {"input-certificate.der", test::passphrase,
      "is a certificate in DER (subject /CN=quorvane-input-rsa), not PEM text, and it holds no private key",
      "the private key is needed too: write the certificate as PEM (openssl x509 -inform DER -in ", nullptr, nullptr},
@@ -325,8 +326,10 @@ const ExplanationCase explanation_cases[] = {
      "give its passphrase to see what it holds", nullptr, nullptr},
     {"convert-modern.p12", test::other_passphrase, "; the passphrase given does not open it",
      "check the passphrase, then convert it with the right one: quorvane-convert ", nullptr, nullptr},
-    {"input-long-passphrase.p12", passphrase_of_1100_bytes.c_str(), "it holds a key (RSA 1024-bit) with its "
-     "certificate", "convert it: quorvane-convert ", nullptr, nullptr},
+    {"input-long-passphrase.p12", passphrase_of_1100_bytes.c_str(),
+     "it holds a key (RSA 1024-bit) with its "
+     "certificate",
+     "convert it: quorvane-convert ", nullptr, nullptr},
     {"input-three-keys.p12", test::passphrase,
      "it has no MAC; it holds a key (RSA 1024-bit) without its certificate, a key (RSA 1024-bit) with its "
      "certificate and a key (RSA 1024-bit) with its certificate, and 1 other certificate",
@@ -813,7 +816,9 @@ TEST(ExplainCommand, StatusAndOutputs)
         {{"--passphrase-file", passphrase_file.path, accepted, refused}, 1, ": not accepted\n", ""},
         {{"--json", "--passphrase-file", passphrase_file.path, accepted, accepted}, 0, "\"accepted\":true", ""},
         {{fixture("rsa-plain.pem"), "--json"}, 0, "\"passphrase\":\"not given\"", ""},
-        {{"--passphrase-file", crlf_passphrase_file.path, accepted}, 0, ": accepted\n",
+        {{"--passphrase-file", crlf_passphrase_file.path, accepted},
+         0,
+         ": accepted\n",
          "quorvane-explain: warning: the passphrase file "},
     };
     for (const Case& c : cases) {
