@@ -2,30 +2,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include <openssl/x509v3.h>
 
 #include "atomic_file.h"
 #include "companion_cli.h"
-#include "credential_file.h"
+#include "credential_input.h"
 #include "credentials.h"
 #include "openssl_library.h"
 #include "openssl_ptr.h"
@@ -61,27 +52,8 @@ constexpr char unencrypted_and_cipher[] = "--unencrypted and --cipher exclude ea
 constexpr char unencrypted_and_new_passphrase[] = "--unencrypted takes no new passphrase";
 constexpr char output_exists_format[] = "%s exists; give --force to replace it";
 constexpr char output_not_replaceable_format[] = "%s is %s; only a file or a symbolic link can be replaced";
-constexpr char input_too_large_format[] =
-    "cannot read %s: it is larger than %zu MiB, far more than a key and its certificates take";
-constexpr char too_many_iterations_format[] =
-    "refusing %s: its %s asks for %lld iterations, above the limit of %lld that no program's files reach";
-constexpr char mac[] = "MAC";
-constexpr char encrypted_contents[] = "encrypted contents";
-constexpr char encrypted_key[] = "encrypted key";
 constexpr char cipher_unavailable_format[] = "the cipher %s is not available in this OpenSSL; choose another";
 constexpr char no_algorithms[] = "OpenSSL's default provider could not be loaded";
-constexpr char cannot_read_input_format[] = "cannot read %s: %s";
-constexpr char not_credentials_format[] = "%s holds nothing OpenSSL can read as a key (PEM, DER or PKCS#12)";
-constexpr char no_key_format[] = "%s holds no private key";
-constexpr char passphrase_needed_format[] = "%s needs a passphrase: give --passphrase-file, or run on a terminal";
-constexpr char wrong_passphrase_format[] = "cannot open the key in %s: wrong passphrase, or damaged data";
-constexpr char wrong_pkcs12_passphrase_format[] = "cannot open %s: wrong passphrase";
-constexpr char pkcs12_unreadable_format[] =
-    "cannot decrypt the contents of %s: it may need an algorithm this OpenSSL lacks";
-constexpr char key_unreadable_format[] = "cannot read the key in %s";
-constexpr char bad_encryption_header_format[] = "cannot read the encryption header of the key in %s";
-constexpr char input_cipher_unavailable_format[] =
-    "the key in %s is encrypted with %s, which this OpenSSL cannot decrypt";
 constexpr char key_not_accepted_format[] = "the key in %s is %s; Quorvane accepts only %s keys";
 constexpr char no_certificate_format[] = "%s holds no certificate of its key; Quorvane needs one";
 constexpr char no_new_passphrase[] =
@@ -93,7 +65,14 @@ constexpr char cannot_write_format[] = "cannot write %s: %s";
 constexpr char not_accepted_format[] = "the converted file was not accepted by Quorvane's check (%s); nothing written";
 constexpr char not_same_credentials[] = "the converted file does not read back as the same key and certificate; "
                                         "nothing written";
-constexpr char prompt_format[] = "Enter pass phrase for %s:";
+constexpr char passed_over_format[] = "passed over %s: %s";
+constexpr char no_own_certificate[] = "no certificate of its own in the file";
+constexpr char algorithm_not_accepted_format[] = "Quorvane does not accept %s keys";
+constexpr char earlier_key_taken[] = "an earlier key with its certificate is taken";
+constexpr char took_format[] = "took %s, with its certificate";
+constexpr char left_out_format[] = "left out the certificate \"%s\": it is not in the chain of the key taken";
+constexpr char cut_passphrase_format[] =
+    "%s opens only with the passphrase's first %zu bytes, as Quorvane cuts it, not with the whole passphrase";
 constexpr char wrote_format[] = "wrote %s: %s %d-bit key, %s, %zu certificate%s\n";
 constexpr char unencrypted[] = "unencrypted";
 }  // namespace text
@@ -105,13 +84,6 @@ const Companion convert_companion = {"quorvane-convert", text::usage, convert_us
 namespace {
 
 constexpr char default_cipher[] = "AES-256-CBC";
-constexpr char private_key_suffix[] = "PRIVATE KEY";
-
-using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Releaser<OSSL_DECODER_CTX_free>>;
-using Pkcs12Ptr = std::unique_ptr<PKCS12, Releaser<PKCS12_free>>;
-
-void free_certificates(STACK_OF(X509) * certificates) { sk_X509_pop_free(certificates, X509_free); }
-using CertificateStackPtr = std::unique_ptr<STACK_OF(X509), Releaser<free_certificates>>;
 void free_text(char* text) { OPENSSL_free(text); }
 using OpensslTextPtr = std::unique_ptr<char, Releaser<free_text>>;
 
@@ -146,21 +118,6 @@ std::string accepted_cipher_names()
         names.push_back(rule.name);
     return joined(names);
 }
-
-// Bytes that may hold key material, wiped when released.
-struct WipedBytes {
-    std::vector<unsigned char> bytes;
-
-    WipedBytes() = default;
-    explicit WipedBytes(std::size_t size) : bytes(size) {}
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    ~WipedBytes()
-    {
-        if (!bytes.empty())
-            OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-};
 
 // A buffer OpenSSL allocated, wiped and freed with it.
 struct OpensslBytes {
@@ -232,411 +189,10 @@ int parse_options(int argc, char** argv, Options& options)
     return keep_going;
 }
 
-// INPUT's passphrase: read from its file before anything else, or asked on
-// the terminal the first time a reader needs it, then kept.
-struct InputPassphrase {
-    const char* input = nullptr;
-    PasswordBuffer phrase;
-    bool known = false;          // `phrase` holds it
-    bool needed = false;         // a reader asked for it
-    bool unavailable = false;    // a reader asked, and there was none to give
-    bool out_of_memory = false;  // asking failed for want of memory, inside OpenSSL's call
-};
-
-bool obtain(InputPassphrase& source)
-{
-    source.needed = true;
-    if (!source.known) {
-        source.known = ask_on_terminal(format(text::prompt_format, source.input).c_str(), source.phrase);
-        source.unavailable = !source.known;
-    }
-    return source.known;
-}
-
-// Called from within OpenSSL, through which no exception may pass: a lack
-// of memory is noted, and raised again once OpenSSL has returned.
-int give_passphrase(char* buffer, int size, int /*writing*/, void* data) noexcept
-{
-    InputPassphrase& source = *static_cast<InputPassphrase*>(data);
-    bool obtained = false;
-    try {
-        obtained = obtain(source);
-    } catch (const std::bad_alloc&) {
-        source.out_of_memory = true;
-    }
-    if (!obtained || size < 0)
-        return -1;
-    const std::size_t length = std::min(password_length(source.phrase.text), static_cast<std::size_t>(size));
-    std::memcpy(buffer, source.phrase.text, length);
-    return static_cast<int>(length);
-}
-
 struct Credentials {
     PkeyPtr key;
-    std::vector<X509Ptr> certificates;
+    std::vector<X509Ptr> certificates;  // its own first, then its chain
 };
-
-// A read that ended the conversion: the line to write.
-struct LoadError {
-    std::string line;
-    [[nodiscard]] bool failed() const { return !line.empty(); }
-};
-
-// INPUT is read whole, so it is bounded: a key with its chain takes a few
-// KiB, a bundle of every public authority's certificate well under one MiB.
-constexpr std::size_t input_limit = std::size_t{4} << 20;
-
-// INPUT, through the tool's own wiped buffer, into a memory BIO that OpenSSL
-// wipes when freed (and when it grows).
-bool read_whole_file(const char* path, BioPtr& contents, LoadError& error)
-{
-    auto file = make_credential_file();
-    contents.reset(BIO_new(BIO_s_mem()));
-    errno = 0;
-    if (!open_credential_file(path, *file) || !contents) {
-        error.line = format(text::cannot_read_input_format, path, std::strerror(errno != 0 ? errno : ENOMEM));
-        return false;
-    }
-#ifdef _WIN32
-    // The bytes as they are: PKCS#12 and DER are binary.
-    static_cast<void>(_setmode(file->descriptor, _O_BINARY));
-#endif
-    std::size_t total = 0;
-    bool stored = true;
-    errno = 0;
-    while (stored && refill(*file)) {
-        const std::size_t got = file->end - file->start;
-        total += got;
-        stored = total <= input_limit &&
-                 BIO_write(contents.get(), file->buffer + file->start, static_cast<int>(got)) == static_cast<int>(got);
-        file->start = file->end;
-    }
-    const int read_error = errno;
-    file.reset();
-    if (total > input_limit) {
-        error.line = format(text::input_too_large_format, path, input_limit >> 20);
-        return false;
-    }
-    if (!stored || read_error != 0) {
-        error.line = format(text::cannot_read_input_format, path, std::strerror(stored ? read_error : ENOMEM));
-        return false;
-    }
-    return true;
-}
-
-// The most iterations of a key derivation or a MAC this command runs, each
-// costing about 0.3 us: producers write 2048 (OpenSSL), 2000 (Windows) or
-// 10000 (Java's keytool), and the highest published advice (PBKDF2 with
-// SHA-1, 1 300 000) stays well below. A file could ask for billions: minutes
-// of work at every try, twice before the passphrase is asked on a terminal
-// (the empty ones are tried first), and at every wrong guess. At the limit,
-// a try costs about 3 s.
-constexpr long long iteration_limit = 10'000'000;
-
-long long iteration_count(const ASN1_INTEGER* count)
-{
-    if (count == nullptr)
-        return 1;  // absent: the default, one
-    std::int64_t value = 0;
-    return ASN1_INTEGER_get_int64(&value, count) == 1 ? value : LLONG_MAX;
-}
-
-// The iterations a password-based encryption's parameters ask for (PBES2
-// with PBKDF2, or PKCS#5 v1 and PKCS#12 PBE); 0 when they name none.
-long long pbe_iterations(const X509_ALGOR* algorithm)
-{
-    if (algorithm == nullptr || algorithm->parameter == nullptr)
-        return 0;
-    long long count = 0;
-    if (OBJ_obj2nid(algorithm->algorithm) == NID_pbes2) {
-        auto* pbes2 =
-            static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
-        if (pbes2 != nullptr && pbes2->keyfunc != nullptr && OBJ_obj2nid(pbes2->keyfunc->algorithm) == NID_id_pbkdf2) {
-            auto* pbkdf2 = static_cast<PBKDF2PARAM*>(
-                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter));
-            count = pbkdf2 != nullptr ? iteration_count(pbkdf2->iter) : 0;
-            PBKDF2PARAM_free(pbkdf2);
-        }
-        PBE2PARAM_free(pbes2);
-    } else {
-        auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
-        count = pbe != nullptr ? iteration_count(pbe->iter) : 0;
-        PBEPARAM_free(pbe);
-    }
-    ERR_clear_error();
-    return count;
-}
-
-// The largest iteration count a file asks for, and of what.
-struct Iterations {
-    long long count = 0;
-    const char* what = nullptr;
-};
-
-void note(Iterations& most, long long count, const char* what)
-{
-    if (count > most.count)
-        most = {count, what};
-}
-
-void note_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, Iterations& most)
-{
-    for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
-        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
-        if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
-            const X509_ALGOR* algorithm = nullptr;
-            X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
-            note(most, pbe_iterations(algorithm), text::encrypted_key);
-        } else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag) {
-            note_bags(PKCS12_SAFEBAG_get0_safes(bag), most);
-        }
-    }
-}
-
-// What a PKCS#12 file shows before any passphrase: its MAC, its encrypted
-// contents, and the keys in its unencrypted contents. What the encrypted
-// contents hold comes from whoever knew the passphrase that the MAC proves.
-Iterations pkcs12_iterations(const PKCS12* container)
-{
-    Iterations most;
-    if (PKCS12_mac_present(container) == 1) {
-        const ASN1_INTEGER* count = nullptr;
-        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
-        note(most, iteration_count(count), text::mac);
-    }
-    STACK_OF(PKCS7)* contents = PKCS12_unpack_authsafes(container);
-    for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
-        PKCS7* content = sk_PKCS7_value(contents, index);
-        if (PKCS7_type_is_encrypted(content) && content->d.encrypted != nullptr &&
-            content->d.encrypted->enc_data != nullptr) {
-            note(most, pbe_iterations(content->d.encrypted->enc_data->algorithm), text::encrypted_contents);
-        } else if (PKCS7_type_is_data(content)) {
-            STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(content);
-            note_bags(bags, most);
-            sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
-        }
-    }
-    sk_PKCS7_pop_free(contents, PKCS7_free);
-    ERR_clear_error();
-    return most;
-}
-
-// What an encrypted PKCS#8 key (DER) asks for; nothing for other data.
-Iterations pkcs8_iterations(const unsigned char* der, long length)
-{
-    Iterations most;
-    std::unique_ptr<X509_SIG, Releaser<X509_SIG_free>> encrypted(d2i_X509_SIG(nullptr, &der, length));
-    if (encrypted) {
-        const X509_ALGOR* algorithm = nullptr;
-        X509_SIG_get0(encrypted.get(), &algorithm, nullptr);
-        note(most, pbe_iterations(algorithm), text::encrypted_key);
-    }
-    ERR_clear_error();
-    return most;
-}
-
-// False, with the error set, when `found` is over the limit.
-bool within_iteration_limit(const Iterations& found, const InputPassphrase& source, LoadError& error)
-{
-    if (found.count <= iteration_limit)
-        return true;
-    error.line = format(text::too_many_iterations_format, source.input, found.what, found.count, iteration_limit);
-    return false;
-}
-
-PkeyPtr decode_key(const unsigned char* der, std::size_t length, InputPassphrase& source)
-{
-    EVP_PKEY* key = nullptr;
-    DecoderCtxPtr decoder(
-        OSSL_DECODER_CTX_new_for_pkey(&key, "DER", nullptr, nullptr, EVP_PKEY_KEYPAIR, nullptr, nullptr));
-    if (!decoder || OSSL_DECODER_CTX_set_pem_password_cb(decoder.get(), give_passphrase, &source) != 1 ||
-        OSSL_DECODER_from_data(decoder.get(), &der, &length) != 1)
-        return nullptr;
-    return PkeyPtr(key);
-}
-
-// The error after a key that would not decode: whether a passphrase was
-// missing, wrong, or never the problem.
-std::string key_failure(const InputPassphrase& source)
-{
-    if (source.unavailable)
-        return format(text::passphrase_needed_format, source.input);
-    return format(source.needed ? text::wrong_passphrase_format : text::key_unreadable_format, source.input);
-}
-
-// Decrypts a traditional block ("Proc-Type: 4,ENCRYPTED", "DEK-Info:") with
-// any cipher OpenSSL has, as its PEM reader does, or with the fallback
-// library for an accepted cipher it lacks. Done here because OpenSSL's
-// reader looks the cipher up in a table the library's preparation leaves
-// empty.
-bool decrypt_traditional(const char* header, const OpensslBytes& body, InputPassphrase& source, WipedBytes& der,
-                         LoadError& error)
-{
-    InputHeaders headers;
-    switch (read_input_headers(conversion_context(), header, headers)) {
-    case InputHeadersRead::read:
-        break;
-    case InputHeadersRead::not_readable:
-        error.line = format(text::bad_encryption_header_format, source.input);
-        return false;
-    case InputHeadersRead::cipher_unavailable:
-        error.line = format(text::input_cipher_unavailable_format, source.input, headers.cipher_name.c_str());
-        return false;
-    }
-    if (!obtain(source)) {
-        error.line = format(text::passphrase_needed_format, source.input);
-        return false;
-    }
-    switch (decrypt_input_block(headers, source.phrase.text, body.data, body.length, der.bytes)) {
-    case PemDecryption::decrypted:
-        return true;
-    case PemDecryption::cipher_unavailable:
-        error.line = format(text::input_cipher_unavailable_format, source.input, headers.cipher_name.c_str());
-        return false;
-    case PemDecryption::failed:
-    case PemDecryption::out_of_memory:
-        break;
-    }
-    error.line = format(text::wrong_passphrase_format, source.input);
-    return false;
-}
-
-bool ends_with(const std::string& text, const char* suffix)
-{
-    const std::size_t length = std::strlen(suffix);
-    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
-// One PEM block: a certificate is kept in order, the first key block read;
-// other blocks are passed over.
-void take_pem_block(const std::string& label, const char* header, const OpensslBytes& body, InputPassphrase& source,
-                    Credentials& credentials, LoadError& error)
-{
-    const unsigned char* data = body.data;
-    if (is_certificate_label(label) || label == trusted_certificate_label) {
-        X509Ptr certificate(label == trusted_certificate_label ? d2i_X509_AUX(nullptr, &data, body.length)
-                                                               : d2i_X509(nullptr, &data, body.length));
-        if (certificate)
-            credentials.certificates.push_back(std::move(certificate));
-        return;
-    }
-    if (credentials.key || !ends_with(label, private_key_suffix))
-        return;
-    if (has_encryption_headers(header)) {
-        WipedBytes der;
-        if (decrypt_traditional(header, body, source, der, error)) {
-            credentials.key = decode_key(der.bytes.data(), der.bytes.size(), source);
-            if (!credentials.key)
-                error.line = format(text::wrong_passphrase_format, source.input);
-        }
-        return;
-    }
-    if (!within_iteration_limit(pkcs8_iterations(body.data, body.length), source, error))
-        return;
-    credentials.key = decode_key(body.data, static_cast<std::size_t>(body.length), source);
-    if (!credentials.key)
-        error.line = key_failure(source);
-}
-
-// Returns false when the data holds no PEM block at all.
-bool read_pem(const unsigned char* data, long length, InputPassphrase& source, Credentials& credentials,
-              LoadError& error)
-{
-    BioPtr view(BIO_new_mem_buf(data, static_cast<int>(length)));
-    bool any_block = false;
-    while (view && !error.failed()) {
-        char* name = nullptr;
-        char* header = nullptr;
-        OpensslBytes body;
-        const bool read = PEM_read_bio_ex(view.get(), &name, &header, &body.data, &body.length, PEM_FLAG_ONLY_B64) == 1;
-        const OpensslTextPtr owned_name(name);
-        const OpensslTextPtr owned_header(header);
-        if (!read)
-            break;
-        any_block = true;
-        take_pem_block(name, header, body, source, credentials, error);
-    }
-    ERR_clear_error();
-    return any_block;
-}
-
-void read_pkcs12(PKCS12* container, InputPassphrase& source, Credentials& credentials, LoadError& error)
-{
-    if (!within_iteration_limit(pkcs12_iterations(container), source, error))
-        return;
-    const char* passphrase = nullptr;
-    // A passphrase from a file is tried first: each try is a derivation.
-    if (source.known && PKCS12_mac_present(container) == 1 &&
-        PKCS12_verify_mac(container, source.phrase.text, -1) == 1) {
-        passphrase = source.phrase.text;
-    } else if (PKCS12_mac_present(container) == 1 && PKCS12_verify_mac(container, nullptr, 0) != 1 &&
-               PKCS12_verify_mac(container, "", 0) != 1) {
-        if (source.known) {
-            error.line = format(text::wrong_pkcs12_passphrase_format, source.input);
-            return;
-        }
-        if (!obtain(source)) {
-            error.line = format(text::passphrase_needed_format, source.input);
-            return;
-        }
-        passphrase = source.phrase.text;
-        if (PKCS12_verify_mac(container, passphrase, -1) != 1) {
-            error.line = format(text::wrong_pkcs12_passphrase_format, source.input);
-            return;
-        }
-    }
-    EVP_PKEY* key = nullptr;
-    X509* certificate = nullptr;
-    STACK_OF(X509)* chain = nullptr;
-    const bool parsed = PKCS12_parse(container, passphrase, &key, &certificate, &chain) == 1;
-    // Owned at once: the vector's growth may throw.
-    credentials.key.reset(key);
-    X509Ptr own(certificate);
-    const CertificateStackPtr rest(chain);
-    if (!parsed) {
-        error.line = format(text::pkcs12_unreadable_format, source.input);
-        return;
-    }
-    if (own)
-        credentials.certificates.push_back(std::move(own));
-    while (X509Ptr next{sk_X509_shift(rest.get())})
-        credentials.certificates.push_back(std::move(next));
-}
-
-// INPUT as PEM blocks; or, when it holds none, as PKCS#12 or a DER key.
-void load_input(InputPassphrase& source, Credentials& credentials, LoadError& error)
-{
-    BioPtr contents;
-    if (!read_whole_file(source.input, contents, error))
-        return;
-    char* bytes = nullptr;
-    const long length = BIO_get_mem_data(contents.get(), &bytes);
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes);
-    if (read_pem(data, length, source, credentials, error))
-        return;
-    const unsigned char* cursor = data;
-    Pkcs12Ptr container(d2i_PKCS12(nullptr, &cursor, length));
-    if (container) {
-        read_pkcs12(container.get(), source, credentials, error);
-    } else if (length > 0) {
-        if (!within_iteration_limit(pkcs8_iterations(data, length), source, error))
-            return;
-        credentials.key = decode_key(data, static_cast<std::size_t>(length), source);
-        if (!credentials.key)
-            error.line = source.needed ? key_failure(source) : format(text::not_credentials_format, source.input);
-    } else {
-        error.line = format(text::not_credentials_format, source.input);
-    }
-    ERR_clear_error();
-}
-
-// The key's algorithm, as named in the accepted table; null for any other.
-const char* accepted_algorithm(EVP_PKEY* key)
-{
-    const char* const* found =
-        find_entry(accepted_key_algorithms, [&](const char* name) { return EVP_PKEY_is_a(key, name) == 1; });
-    return found != nullptr ? *found : nullptr;
-}
 
 const KeyLabel* traditional_label(EVP_PKEY* key)
 {
@@ -646,19 +202,92 @@ const KeyLabel* traditional_label(EVP_PKEY* key)
     });
 }
 
-// Moves the key's own certificate to the front, the others keeping their
-// order; false when there is none.
-bool own_certificate_first(Credentials& credentials)
+// The key taken: the first that has its own certificate and an algorithm
+// Quorvane accepts; null, with the line to end with, when there is none.
+const InputKey* choose_key(const CredentialInput& input, const char* path, std::string& error)
 {
-    auto own = std::find_if(credentials.certificates.begin(), credentials.certificates.end(), [&](const X509Ptr& x509) {
-        EVP_PKEY* public_key = X509_get0_pubkey(x509.get());
-        return public_key != nullptr && EVP_PKEY_eq(public_key, credentials.key.get()) == 1;
-    });
+    const auto usable = [](const InputKey& key) {
+        return key.own_certificate >= 0 && accepted_algorithm(key.key.get()) != nullptr &&
+               traditional_label(key.key.get()) != nullptr;
+    };
+    const auto found = std::find_if(input.keys.begin(), input.keys.end(), usable);
+    if (found != input.keys.end())
+        return &*found;
+    // Of the keys that have their certificate, else of them all, the first
+    // says why none is taken.
+    const auto with_certificate = std::find_if(input.keys.begin(), input.keys.end(),
+                                               [](const InputKey& key) { return key.own_certificate >= 0; });
+    const InputKey& first = with_certificate != input.keys.end() ? *with_certificate : input.keys.front();
+    if (accepted_algorithm(first.key.get()) == nullptr || traditional_label(first.key.get()) == nullptr)
+        error = format(text::key_not_accepted_format, path, EVP_PKEY_get0_type_name(first.key.get()),
+                       joined(accepted_key_algorithms).c_str());
+    else
+        error = format(text::no_certificate_format, path);
+    return nullptr;
+}
+
+// Why a key that opened was not taken.
+std::string reason_not_taken(const InputKey& key)
+{
+    if (accepted_algorithm(key.key.get()) == nullptr)
+        return format(text::algorithm_not_accepted_format, EVP_PKEY_get0_type_name(key.key.get()));
+    return key.own_certificate < 0 ? text::no_own_certificate : text::earlier_key_taken;
+}
+
+// Says, when the file held more than one key, which were passed over and why,
+// in the file's order, and which was taken.
+void report_choice(const CredentialInput& input, const InputKey& taken)
+{
+    const std::size_t count = input.keys.size() + input.keys_not_opened.size();
+    if (count < 2)
+        return;
+    std::vector<std::string> lines(count);
+    for (const KeyNotOpened& key : input.keys_not_opened)
+        lines[key.position] =
+            format(text::passed_over_format, key.origin.c_str(), key_failure_clause(key.failure.cause));
+    for (const InputKey& key : input.keys)
+        lines[key.position] = &key == &taken
+                                  ? format(text::took_format, key.origin.c_str())
+                                  : format(text::passed_over_format, key.origin.c_str(), reason_not_taken(key).c_str());
+    for (const std::string& line : lines)
+        report_error(line);
+}
+
+// The key's own certificate first. From a file of one key, every other
+// certificate follows in the file's order: they all came with that key.
+// From a file of several, only the key's chain follows, each issuer in
+// turn as far as the file holds them; the other keys' certificates and
+// chains are left out, and said so.
+Credentials chain_of(CredentialInput& input, InputKey& taken)
+{
+    Credentials credentials;
+    credentials.key = std::move(taken.key);
+    // A certificate taken leaves a null behind.
+    auto next = static_cast<std::size_t>(taken.own_certificate);
+    if (input.keys.size() + input.keys_not_opened.size() < 2) {
+        credentials.certificates.push_back(std::move(input.certificates[next]));
+        for (X509Ptr& certificate : input.certificates)
+            if (certificate)
+                credentials.certificates.push_back(std::move(certificate));
+        return credentials;
+    }
+    for (;;) {
+        credentials.certificates.push_back(std::move(input.certificates[next]));
+        X509* last = credentials.certificates.back().get();
+        if (X509_check_issued(last, last) == X509_V_OK)
+            break;  // self-issued: the chain's end
+        const auto issuer =
+            std::find_if(input.certificates.begin(), input.certificates.end(),
+                         [&](const X509Ptr& x509) { return x509 && X509_check_issued(x509.get(), last) == X509_V_OK; });
+        if (issuer == input.certificates.end())
+            break;
+        next = static_cast<std::size_t>(issuer - input.certificates.begin());
+    }
     ERR_clear_error();
-    if (own == credentials.certificates.end())
-        return false;
-    std::rotate(credentials.certificates.begin(), own, own + 1);
-    return true;
+    for (const X509Ptr& certificate : input.certificates)
+        if (certificate)
+            report_error(format(text::left_out_format, certificate_subject(certificate.get()).c_str()));
+    return credentials;
 }
 
 // The key block as OpenSSL's traditional writer makes it, for the accepted
@@ -763,7 +392,8 @@ bool write_safely(const char* output, bool replace, BIO* text_out, const Passwor
 
 // Reads a passphrase file, warning when its line ended in CR; false once
 // the reason has been written.
-bool take_passphrase_file(const char* path, PasswordBuffer& phrase)
+template <typename Buffer>
+bool take_passphrase_file(const char* path, Buffer& phrase)
 {
     std::string error;
     bool carriage_return = false;
@@ -787,6 +417,7 @@ int convert(const Options& options)
 
     InputPassphrase source;
     source.input = options.input;
+    source.may_ask = true;
     if (options.passphrase_file != nullptr) {
         if (!take_passphrase_file(options.passphrase_file, source.phrase))
             return convert_usage_error;
@@ -804,32 +435,30 @@ int convert(const Options& options)
             return fail(convert_failed, text::empty_new_passphrase);
     }
 
-    Credentials credentials;
-    LoadError load_error;
-    load_input(source, credentials, load_error);
-    if (source.out_of_memory)
-        throw std::bad_alloc();
+    CredentialInput input = read_credential_input(options.input, &source);
     // INPUT's passphrase is needed no more (unless it is to be the new one),
     // nor are what the reading left in the vector registers: both go before
     // the new passphrase is asked, which may wait on the terminal for long.
     const bool new_on_terminal = rule != nullptr && !new_from_file && terminal_available();
     const bool new_is_inputs = rule != nullptr && !new_from_file && !new_on_terminal && source.known;
     if (new_is_inputs)
-        std::memcpy(new_phrase.text, source.phrase.text, sizeof new_phrase.text);
+        source.phrase.cut_into(new_phrase);
     source.phrase.wipe();
     clear_vector_registers();
 
-    if (load_error.failed())
-        return fail(convert_failed, load_error.line.c_str());
-    if (!credentials.key)
-        return fail(convert_failed, text::no_key_format, options.input);
-    const char* algorithm = accepted_algorithm(credentials.key.get());
-    const KeyLabel* label = algorithm != nullptr ? traditional_label(credentials.key.get()) : nullptr;
-    if (label == nullptr)
-        return fail(convert_failed, text::key_not_accepted_format, options.input,
-                    EVP_PKEY_get0_type_name(credentials.key.get()), joined(accepted_key_algorithms).c_str());
-    if (!own_certificate_first(credentials))
-        return fail(convert_failed, text::no_certificate_format, options.input);
+    if (input.failure.failed())
+        return fail(convert_failed, input_error_line(input.failure, options.input).c_str());
+    std::string choice_error;
+    const InputKey* chosen = choose_key(input, options.input, choice_error);
+    if (chosen == nullptr)
+        return fail(convert_failed, choice_error.c_str());
+    InputKey& taken = input.keys[static_cast<std::size_t>(chosen - input.keys.data())];
+    report_choice(input, taken);
+    if (taken.opened_with_cut_passphrase)
+        report_error(format(text::cut_passphrase_format, taken.origin.c_str(), password_capacity));
+    const char* algorithm = accepted_algorithm(taken.key.get());
+    const KeyLabel* label = traditional_label(taken.key.get());
+    const Credentials credentials = chain_of(input, taken);
 
     if (rule != nullptr && !new_from_file) {
         std::string error;

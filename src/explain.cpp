@@ -61,13 +61,19 @@ int run_explain(int argc, char** argv)
 
     ExplainOptions options;
     PasswordBuffer given;
+    WholePassphrase whole;
     if (passphrase_file != nullptr) {
         std::string error;
-        if (!read_passphrase_file(passphrase_file, given, error)) {
+        bool carriage_return = false;
+        if (!read_passphrase_file(passphrase_file, whole, error, &carriage_return)) {
             report_error(explain_companion, error.c_str());
             return trouble_status;
         }
+        if (carriage_return)
+            report_error(explain_companion, carriage_return_warning(passphrase_file).c_str());
+        whole.cut_into(given);
         options.passphrase = &given;
+        options.whole_passphrase = &whole;
         options.passphrase_file = passphrase_file;
     }
     // Asked at most once, for the first file whose key needs it, and kept

@@ -13,6 +13,7 @@
 
 #include "companion_cli.h"
 #include "credentials.h"
+#include "passphrase_input.h"
 #include "password.h"
 
 namespace quorvane {
@@ -64,8 +65,11 @@ using PassphraseAsk = std::function<bool(PasswordBuffer& passphrase)>;
 
 struct ExplainOptions {
     const PasswordBuffer* passphrase = nullptr;  // used for every file when given
-    const char* passphrase_file = nullptr;       // where it came from, for the remedies
-    PassphraseAsk ask;                           // asked only when no passphrase is given
+    // The same passphrase uncut, when it came from a file: the forms other
+    // programs write (PKCS#12, PKCS#8) take every byte of it.
+    const WholePassphrase* whole_passphrase = nullptr;
+    const char* passphrase_file = nullptr;  // where it came from, for the remedies
+    PassphraseAsk ask;                      // asked only when no passphrase is given
 };
 
 // Explains one file. The passphrase is copied for the check and the copy

@@ -50,6 +50,50 @@ constexpr char pkcs8_not_decodable_reason[] =
     "the PKCS#8 key block at line {line} does not decode as an {algorithms} key: it holds a key of another "
     "algorithm (Ed25519 and Ed448 keys end here), or its data is damaged";
 
+constexpr char not_pem_reason[] =
+    "{input} is {form}: Quorvane reads only PEM key and certificate blocks, and finds none labelled {labels}";
+constexpr char pkcs12_mac[] = "; it has a MAC ({mac_iterations} iterations)";
+constexpr char pkcs12_no_mac[] = "; it has no MAC";
+constexpr char holds[] = "; it holds {contents}";
+constexpr char holds_nothing_readable[] = "; it holds no key OpenSSL reads";
+constexpr char protected_contents[] = "; what it holds is protected by its passphrase, which was not given";
+constexpr char passphrase_does_not_open[] = "; the passphrase given does not open it";
+constexpr char key_with_certificate[] = "a key ({key}) with its certificate";
+constexpr char key_without_certificate[] = "a key ({key}) without its certificate";
+constexpr char more_certificates[] = "{count} other certificate{plural}";
+constexpr char give_the_pkcs12_passphrase[] =
+    "give its passphrase to see what it holds (quorvane-explain --passphrase-file FILE {input}), or convert it: "
+    "{convert}";
+constexpr char check_the_pkcs12_passphrase[] = "check the passphrase, then convert it with the right one: {convert}";
+constexpr char export_again[] =
+    "it holds no key with its own certificate: export the key together with its certificate again from where they "
+    "came, then convert that file";
+constexpr char der_key_reason[] =
+    "{input} is {form} ({key}), not PEM text, and it holds no certificate: Quorvane reads only PEM blocks";
+constexpr char der_encrypted_key_reason[] =
+    "{input} is {form}, not PEM text, and it holds no certificate: Quorvane reads only PEM blocks";
+constexpr char der_key_remedy[] =
+    "the key's certificate is needed too: write the key as PEM (openssl pkey -inform DER -in {input} -out "
+    "key.pem{pkey_cipher}), "
+    "put it and the certificate in one file (cat key.pem cert.pem > combined.pem), then convert that: "
+    "quorvane-convert combined.pem combined.converted.pem";
+constexpr char der_certificate_reason[] =
+    "{input} is {form} (subject {subject}), not PEM text, and it holds no private key: Quorvane reads only PEM "
+    "blocks";
+constexpr char der_certificate_remedy[] =
+    "the private key is needed too: write the certificate as PEM (openssl x509 -inform DER -in {input} -out "
+    "cert.pem), put the key and it in one file (cat key.pem cert.pem > combined.pem), then convert that: "
+    "quorvane-convert combined.pem combined.converted.pem";
+constexpr char unknown_form_remedy[] =
+    "{input} is not PEM text, nor DER or PKCS#12 that OpenSSL reads: find the key and its certificate in a form "
+    "OpenSSL reads, and convert that";
+constexpr char algorithm_reason[] =
+    "the key block at line {line} ({label}) holds a key of type {algorithm}: Quorvane accepts only {algorithms} "
+    "keys";
+constexpr char later_key_reason[] = "; {later_key} opens with this passphrase and has its certificate";
+constexpr char later_key_remedy[] = "quorvane-convert takes {later_key}, the first key that opens and has its "
+                                    "certificate: {convert}";
+
 constexpr char stream_reason[] =
     "{input} is a stream (a pipe, a terminal or a socket), not a regular file: Quorvane reads the file twice, "
     "first for the key, then for the certificate, and a stream cannot be read again, so the certificate read "
@@ -204,16 +248,149 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
     return values;
 }
 
+// What the reader found inside a file that is not PEM text: the form's
+// sentence, its MAC for PKCS#12, and what the passphrase opened.
+std::string not_pem_reason(const InputFacts& facts, const Values& values)
+{
+    std::string reason = fill(text::not_pem_reason, values);
+    const bool pkcs12 = facts.form == InputForm::pkcs12 || facts.form == InputForm::pkcs12_armoured;
+    if (pkcs12)
+        reason += fill(facts.mac_present ? text::pkcs12_mac : text::pkcs12_no_mac, values);
+    if (!facts.keys.empty() || facts.certificates > 0)
+        reason += fill(text::holds, values);
+    else if (facts.failure == InputError::wrong_pkcs12_passphrase || facts.failure == InputError::pkcs12_unreadable)
+        reason += text::passphrase_does_not_open;
+    else if (pkcs12 && facts.encrypted_contents && !facts.opened)
+        reason += text::protected_contents;
+    else if (pkcs12)
+        reason += text::holds_nothing_readable;
+    return reason;
+}
+
+const char* pkcs12_remedy(const InputFacts& facts)
+{
+    if (!facts.opened)
+        return text::give_the_pkcs12_passphrase;
+    if (!facts.later_key.empty())
+        return facts.keys.size() > 1 ? text::later_key_remedy : text::convert;
+    if (facts.failure == InputError::wrong_pkcs12_passphrase || facts.failure == InputError::pkcs12_unreadable)
+        return text::check_the_pkcs12_passphrase;
+    return facts.only_refused_keys ? text::new_key : text::export_again;
+}
+
+// The reason and remedy from the reader's facts, where they tell more than
+// the tool's finding; false where they do not.
+bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const Values& values, ExplainReport& report)
+{
+    if (!facts.read)
+        return false;
+    if (read.finding == Finding::no_suitable_block) {
+        switch (facts.form) {
+        case InputForm::pkcs12:
+        case InputForm::pkcs12_armoured:
+            report.reason = not_pem_reason(facts, values);
+            report.remedy = fill(pkcs12_remedy(facts), values);
+            return true;
+        case InputForm::der_key:
+            report.reason = fill(text::der_key_reason, values);
+            report.remedy = fill(text::der_key_remedy, values);
+            return true;
+        case InputForm::der_encrypted_key:
+            report.reason = fill(text::der_encrypted_key_reason, values);
+            report.remedy = fill(text::der_key_remedy, values);
+            return true;
+        case InputForm::der_certificate:
+            report.reason = fill(text::der_certificate_reason, values);
+            report.remedy = fill(text::der_certificate_remedy, values);
+            return true;
+        case InputForm::unknown:
+            report.reason = fill(explanation_of(read.finding).reason, values);
+            report.remedy = fill(text::unknown_form_remedy, values);
+            return true;
+        case InputForm::empty:
+        case InputForm::pem:
+            return false;
+        }
+    }
+    bool explained = false;
+    if (!facts.deciding_algorithm.empty()) {
+        report.reason = fill(text::algorithm_reason, values);
+        report.remedy = fill(text::new_key, values);
+        explained = true;
+    }
+    if (!facts.later_key.empty()) {
+        if (!explained)
+            report.reason = fill(explanation_of(read.finding).reason, values);
+        report.reason += fill(text::later_key_reason, values);
+        report.remedy = fill(text::later_key_remedy, values);
+        explained = true;
+    }
+    return explained;
+}
+
+// "RSA 2048-bit key with its certificate, and 1 other certificate"
+std::string contents_of(const InputFacts& facts)
+{
+    std::string contents = joined(facts.keys, " and ");
+    const std::size_t others = facts.certificates - facts.own_certificates;
+    if (others == 0)
+        return contents;
+    const Values values = {{"count", std::to_string(others)}, {"plural", others == 1 ? "" : "s"}};
+    return contents + (contents.empty() ? "" : ", and ") + fill(text::more_certificates, values);
+}
+
 }  // namespace
+
+InputFacts gather_input_facts(const char* path, InputPassphrase* passphrase, long key_line)
+{
+    const CredentialInput input = read_credential_input(path, passphrase);
+    InputFacts facts;
+    facts.read = true;
+    facts.form = input.form;
+    facts.opened = passphrase != nullptr;
+    facts.mac_present = input.mac_present;
+    facts.mac_iterations = input.mac_iterations;
+    facts.encrypted_contents = input.encrypted_contents;
+    facts.failure = input.failure.cause;
+    facts.certificates = input.certificates.size();
+    if (!input.certificates.empty())
+        facts.first_subject = certificate_subject(input.certificates.front().get());
+    bool any_accepted = false;
+    for (const InputKey& key : input.keys) {
+        const Values values = {{"key", key_description(key.key.get())}};
+        if (facts.first_key.empty())
+            facts.first_key = key_description(key.key.get());
+        facts.own_certificates += key.own_certificate >= 0 ? 1 : 0;
+        facts.keys.push_back(
+            fill(key.own_certificate >= 0 ? text::key_with_certificate : text::key_without_certificate, values));
+        const bool accepted = accepted_algorithm(key.key.get()) != nullptr;
+        any_accepted = any_accepted || accepted;
+        if (key.line == key_line && key_line != 0 && !accepted)
+            facts.deciding_algorithm = EVP_PKEY_get0_type_name(key.key.get());
+        if (facts.later_key.empty() && accepted && key.own_certificate >= 0 && (key.line > key_line || key.line == 0))
+            facts.later_key = key.origin;
+    }
+    facts.only_refused_keys = !input.keys.empty() && !any_accepted;
+    return facts;
+}
 
 const char* finding_name(Finding finding) { return explanation_of(finding).name; }
 
-void explain_verdict(const ExplainOptions& options, const Listing& listing, ExplainReport& report)
+void explain_verdict(const ExplainOptions& options, const Listing& listing, const InputFacts& facts,
+                     ExplainReport& report)
 {
     const bool certificate_decides = report.certificate_read;
     const ReadReport& read = certificate_decides ? report.certificate : report.key;
     const Explanation& explanation = explanation_of(read.finding);
-    const Values values = verdict_values(options, listing, report, read, certificate_decides);
+    Values values = verdict_values(options, listing, report, read, certificate_decides);
+    values.emplace_back("form", input_form_name(facts.form));
+    values.emplace_back("mac_iterations", std::to_string(facts.mac_iterations));
+    values.emplace_back("contents", contents_of(facts));
+    values.emplace_back("key", facts.first_key);
+    values.emplace_back("pkey_cipher", facts.form == InputForm::der_encrypted_key ? " -aes-256-cbc" : "");
+    values.emplace_back("subject", printable(facts.first_subject));
+    values.emplace_back("algorithm", facts.deciding_algorithm);
+    values.emplace_back("later_key", facts.later_key);
     const auto explain = [&](const char* reason, const char* remedy) {
         report.reason = fill(reason, values);
         report.remedy = fill(remedy, values);
@@ -222,11 +399,15 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, Expl
         explain(text::stream_reason, text::stream_remedy);
     else if (certificate_decides && read.finding == Finding::no_suitable_block && listing.trusted_line != 0)
         explain(text::trusted_only_reason, text::trusted_only_remedy);
-    else if (!certificate_decides && read.finding == Finding::not_decodable &&
-             find_key_label(read.label)->form == KeyBlockForm::pkcs8)
-        explain(text::pkcs8_not_decodable_reason, text::new_key);
-    else
-        explain(explanation.reason, certificate_decides ? explanation.certificate_remedy : explanation.key_remedy);
+    else if (certificate_decides || !explain_from_facts(facts, read, values, report)) {
+        // The reader's facts, where they tell more, explain a key read;
+        // else the finding does.
+        if (!certificate_decides && read.finding == Finding::not_decodable &&
+            find_key_label(read.label)->form == KeyBlockForm::pkcs8)
+            explain(text::pkcs8_not_decodable_reason, text::new_key);
+        else
+            explain(explanation.reason, certificate_decides ? explanation.certificate_remedy : explanation.key_remedy);
+    }
     if (report.passphrase_needed && report.passphrase == PassphraseUse::not_given)
         report.reason += "; " + fill(report.stream ? text::stream_not_asked : text::no_terminal, values);
 }

@@ -2,16 +2,48 @@
 // remedy per finding, filled in for the file at hand.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "credential_input.h"
 #include "credentials.h"
 #include "explain.h"
 #include "explain_listing.h"
 
 namespace quorvane {
 
+// What the reader of every input form (credential_input.h) found in a
+// file whose key read failed: the form, what a passphrase opens, and what
+// the converter would take. It holds names and counts, never a key.
+struct InputFacts {
+    bool read = false;
+    InputForm form = InputForm::empty;
+    bool opened = false;  // read with a passphrase
+    bool mac_present = false;
+    long long mac_iterations = 0;
+    bool encrypted_contents = false;
+    InputError failure = InputError::none;
+    std::vector<std::string> keys;   // "RSA 2048-bit key with its certificate", in order
+    std::string first_key;           // "RSA 2048-bit"
+    bool only_refused_keys = false;  // keys opened, none of an algorithm Quorvane accepts
+    std::size_t certificates = 0;
+    std::size_t own_certificates = 0;  // of the certificates, those of a key read
+    std::string first_subject;         // of the first certificate
+    std::string deciding_algorithm;    // the key of the deciding block, when it opened and is not accepted
+    std::string later_key;             // a later key the converter takes: it opens and has its certificate
+};
+
+// Reads `path` with the reader of every input form, with the passphrase
+// when there is one (null: only recognised); `key_line` is the line of the
+// block that decided the key read.
+InputFacts gather_input_facts(const char* path, InputPassphrase* passphrase, long key_line);
+
 // The finding's name in the JSON output.
 const char* finding_name(Finding finding);
 
 // Sets the report's reason and remedy, from the read that decided.
-void explain_verdict(const ExplainOptions& options, const Listing& listing, ExplainReport& report);
+void explain_verdict(const ExplainOptions& options, const Listing& listing, const InputFacts& facts,
+                     ExplainReport& report);
 
 }  // namespace quorvane

@@ -53,8 +53,22 @@ ExplainReport explain_file(const char* path, const ExplainOptions& options)
     } else if (listing.key_needs_passphrase && options.ask && options.ask(passphrase)) {
         report.passphrase = PassphraseUse::asked;
     }
+    // The check wipes its passphrase: the reader of every input form takes
+    // a copy, uncut when it came from a file.
+    InputPassphrase source;
+    source.known = report.passphrase != PassphraseUse::not_given;
+    if (options.whole_passphrase != nullptr)
+        std::memcpy(source.phrase.text, options.whole_passphrase->text, sizeof source.phrase.text);
+    else
+        std::memcpy(source.phrase.text, passphrase.text, sizeof passphrase.text);
     CheckReport check = check_credentials(path, passphrase, no_phrase);
     passphrase.wipe();
+    // A key read that failed on a regular file: what the file is, and what
+    // its passphrase opens, beyond what the tool reads.
+    InputFacts facts;
+    if (!check.private_key && !report.stream)
+        facts = gather_input_facts(path, source.known ? &source : nullptr, check.key.block_line);
+    source.phrase.wipe();
 
     report.accepted = check.accepted();
     for (const char* line : failure_lines(check))
@@ -72,7 +86,7 @@ ExplainReport explain_file(const char* path, const ExplainOptions& options)
     add_warnings(check, listing, report);
     check.x509.reset();
     check.private_key.reset();
-    explain_verdict(options, listing, report);
+    explain_verdict(options, listing, facts, report);
     return report;
 }
 

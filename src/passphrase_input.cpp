@@ -49,7 +49,8 @@ enum class LineEnd { read, too_long, read_error };
 // The first line, up to passphrase_line_limit bytes of it. Standard input
 // is read a byte at a time, so that nothing past the line is taken from it;
 // a file, in chunks, wiped afterwards.
-LineEnd read_first_line(int descriptor, bool one_byte_at_a_time, PasswordBuffer& out, bool& carriage_return)
+// The line's first `capacity` bytes go to `out`, which holds capacity + 1.
+LineEnd read_first_line(int descriptor, bool one_byte_at_a_time, char* out, std::size_t capacity, bool& carriage_return)
 {
     unsigned char chunk[4096];
     const std::size_t chunk_size = one_byte_at_a_time ? 1 : sizeof chunk;
@@ -70,8 +71,8 @@ LineEnd read_first_line(int descriptor, bool one_byte_at_a_time, PasswordBuffer&
         const std::size_t taken =
             line_ended ? static_cast<std::size_t>(newline - chunk) : static_cast<std::size_t>(count);
         for (std::size_t index = 0; index < taken; ++index, ++length) {
-            if (length < password_capacity)
-                out.text[length] = static_cast<char>(chunk[index]);
+            if (length < capacity)
+                out[length] = static_cast<char>(chunk[index]);
         }
         if (length > passphrase_line_limit) {
             end = LineEnd::too_long;
@@ -81,17 +82,16 @@ LineEnd read_first_line(int descriptor, bool one_byte_at_a_time, PasswordBuffer&
     OPENSSL_cleanse(chunk, sizeof chunk);
     // Only a "\r" right before the "\n" (or the end) belongs to the line end;
     // past the password size it was never kept.
-    carriage_return = end == LineEnd::read && length > 0 && length <= password_capacity && out.text[length - 1] == '\r';
+    carriage_return = end == LineEnd::read && length > 0 && length <= capacity && out[length - 1] == '\r';
     if (carriage_return)
-        out.text[length - 1] = '\0';
+        out[length - 1] = '\0';
     return end;
 }
 
-}  // namespace
-
-bool read_passphrase_file(const char* path, PasswordBuffer& out, std::string& error, bool* ended_in_carriage_return)
+bool read_first_line_of(const char* path, char* out, std::size_t capacity, std::string& error,
+                        bool* ended_in_carriage_return)
 {
-    out.wipe();
+    OPENSSL_cleanse(out, capacity + 1);
     const bool from_standard_input = std::strcmp(path, "-") == 0;
 #ifdef _WIN32
     const int descriptor = from_standard_input ? _fileno(stdin) : ::open(path, O_RDONLY | O_BINARY);
@@ -104,19 +104,37 @@ bool read_passphrase_file(const char* path, PasswordBuffer& out, std::string& er
     }
     errno = 0;
     bool carriage_return = false;
-    const LineEnd end = read_first_line(descriptor, from_standard_input, out, carriage_return);
+    const LineEnd end = read_first_line(descriptor, from_standard_input, out, capacity, carriage_return);
     const int saved = errno;
     if (!from_standard_input)
         static_cast<void>(::close(descriptor));
     if (end != LineEnd::read) {
         const char* name = from_standard_input ? text::standard_input : path;
         error = end == LineEnd::too_long ? line_too_long(name) : file_error(name, saved != 0 ? saved : EIO);
-        out.wipe();
+        OPENSSL_cleanse(out, capacity + 1);
         return false;
     }
     if (ended_in_carriage_return != nullptr)
         *ended_in_carriage_return = carriage_return;
     return true;
+}
+
+}  // namespace
+
+bool read_passphrase_file(const char* path, PasswordBuffer& out, std::string& error, bool* ended_in_carriage_return)
+{
+    return read_first_line_of(path, out.text, password_capacity, error, ended_in_carriage_return);
+}
+
+bool read_passphrase_file(const char* path, WholePassphrase& out, std::string& error, bool* ended_in_carriage_return)
+{
+    return read_first_line_of(path, out.text, passphrase_line_limit, error, ended_in_carriage_return);
+}
+
+void WholePassphrase::cut_into(PasswordBuffer& out) const noexcept
+{
+    out.wipe();
+    std::memcpy(out.text, text, password_length(text));
 }
 
 std::string carriage_return_warning(const char* path)

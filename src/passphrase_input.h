@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
+
+#include <openssl/crypto.h>
 
 #include "password.h"
 
@@ -13,6 +16,24 @@ namespace quorvane {
 // The longest first line a passphrase file may have: far more than anyone
 // types, and a bound on what a device or a wrong file costs to read.
 inline constexpr std::size_t passphrase_line_limit = std::size_t{64} * 1024;
+
+// A passphrase file's whole line, uncut, in a fixed buffer wiped when it
+// goes out of scope: the files other programs wrote (PKCS#12, PKCS#8) take
+// every byte of a passphrase, where the tool's reads take the first
+// password_capacity.
+struct WholePassphrase {
+    char text[passphrase_line_limit + 1] = {};
+
+    WholePassphrase() = default;
+    WholePassphrase(const WholePassphrase&) = delete;
+    WholePassphrase& operator=(const WholePassphrase&) = delete;
+    ~WholePassphrase() { wipe(); }
+
+    void wipe() noexcept { OPENSSL_cleanse(text, sizeof text); }
+    [[nodiscard]] std::size_t length() const noexcept { return std::strlen(text); }
+    // The first password_capacity bytes, as the tool takes them.
+    void cut_into(PasswordBuffer& out) const noexcept;
+};
 
 // Reads the first line of `path` ("-" reads standard input) into `out`,
 // without its "\n" or "\r\n", cut to the libraries' password size as the
@@ -23,6 +44,10 @@ inline constexpr std::size_t passphrase_line_limit = std::size_t{64} * 1024;
 // when given, tells whether a "\r" was dropped from the line's end: the tool
 // given the line by a shell ("$(cat FILE)") would keep it.
 bool read_passphrase_file(const char* path, PasswordBuffer& out, std::string& error,
+                          bool* ended_in_carriage_return = nullptr);
+
+// The same, the line kept whole.
+bool read_passphrase_file(const char* path, WholePassphrase& out, std::string& error,
                           bool* ended_in_carriage_return = nullptr);
 
 // The warning for a passphrase file whose line ended in "\r", one line

@@ -182,15 +182,15 @@ InputHeadersRead read_input_headers(OSSL_LIB_CTX* context, const char* header_te
     return InputHeadersRead::read;
 }
 
-PemDecryption decrypt_input_block(const InputHeaders& headers, const char* password, const unsigned char* data,
-                                  long length, std::vector<unsigned char>& plain)
+PemDecryption decrypt_input_block(const InputHeaders& headers, const char* password, std::size_t password_bytes,
+                                  const unsigned char* data, long length, std::vector<unsigned char>& plain)
 {
     const ErrorQueueClearedOnExit clear_errors;
     const int key_length =
         headers.cipher ? EVP_CIPHER_get_key_length(headers.cipher.get()) : headers.fallback_rule->key_length;
     DerivedKey key;
     if (length < 0 || key_length <= 0 || key_length > EVP_MAX_KEY_LENGTH ||
-        !derive_pem_key(password, headers.iv, key.bytes, static_cast<std::size_t>(key_length)))
+        !derive_pem_key(password, password_bytes, headers.iv, key.bytes, static_cast<std::size_t>(key_length)))
         return PemDecryption::failed;
     plain.resize(static_cast<std::size_t>(length) + EVP_MAX_BLOCK_LENGTH);
     long plain_length = length;

@@ -76,9 +76,11 @@ bool has_encryption_headers(const char* header_text);
 InputHeadersRead read_input_headers(OSSL_LIB_CTX* context, const char* header_text, InputHeaders& headers);
 
 // Decrypts `length` bytes into `plain` (empty when called; the caller wipes
-// it), with the padding stripped.
-PemDecryption decrypt_input_block(const InputHeaders& headers, const char* password, const unsigned char* data,
-                                  long length, std::vector<unsigned char>& plain);
+// it), with the padding stripped; the key is derived from the first
+// `password_bytes` bytes of `password`, uncut, as the programs that write
+// such files derive it.
+PemDecryption decrypt_input_block(const InputHeaders& headers, const char* password, std::size_t password_bytes,
+                                  const unsigned char* data, long length, std::vector<unsigned char>& plain);
 
 // Whether the converter can write a block under `rule`: OpenSSL has the
 // cipher in `context`, or the fallback library encrypts it.

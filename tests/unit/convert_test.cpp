@@ -290,6 +290,104 @@ INSTANTIATE_TEST_SUITE_P(
                                  {rsa_certificate, ca_certificate}}),
     [](const ::testing::TestParamInfo<Conversion>& info) { return std::string(info.param.name); });
 
+// Each input form, as the converter reads it: what it writes (the
+// certificates after the key, by subject), or the line it ends with, and
+// what it says on the way about the keys it passed over, the certificates
+// it left out and a passphrase that opened only as the tool cuts it.
+struct FormRead {
+    const char* name;
+    const char* input;
+    const char* passphrase_file;        // of the test's folder
+    std::vector<std::string> subjects;  // empty: refused
+    std::vector<std::string> errors;    // each in standard error, in order
+};
+
+std::ostream& operator<<(std::ostream& out, const FormRead& read) { return out << read.name; }
+
+class ConvertReadsEveryForm : public ConvertTest, public ::testing::WithParamInterface<FormRead> {};
+
+std::string subject_of(const std::vector<unsigned char>& der)
+{
+    const unsigned char* cursor = der.data();
+    X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+    char* line = certificate ? X509_NAME_oneline(X509_get_subject_name(certificate.get()), nullptr, 0) : nullptr;
+    std::string subject = line != nullptr ? line : "";
+    OPENSSL_free(line);
+    return subject;
+}
+
+TEST_P(ConvertReadsEveryForm, WritesTheKeyWithItsOwnChainOrSaysWhyNot)
+{
+    const FormRead& read = GetParam();
+    write_text(path("long.pass"), test::long_passphrase(1100) + "\n");
+    ::testing::internal::CaptureStderr();
+    const int status = convert({"--passphrase-file", path(read.passphrase_file), "--new-passphrase-file",
+                                path("new.pass"), test::fixture(read.input), path("out.pem")});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    std::size_t at = 0;
+    for (const std::string& expected : read.errors) {
+        at = errors.find(expected, at);
+        ASSERT_NE(at, std::string::npos) << "missing, or out of order: " << expected << "\nin: " << errors;
+    }
+    if (read.subjects.empty()) {
+        EXPECT_EQ(status, convert_failed);
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        EXPECT_EQ(entries(),
+                  (std::vector<std::string>{"empty.pass", "input.pass", "long.pass", "new.pass", "wrong.pass"}));
+        return;
+    }
+    ASSERT_EQ(status, convert_succeeded) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), static_cast<long>(read.errors.size())) << errors;
+    PasswordBuffer passphrase;
+    std::snprintf(passphrase.text, sizeof passphrase.text, "%s", new_passphrase);
+    const CheckReport report = check_credentials(path("out.pem").c_str(), passphrase, never_a_phrase);
+    ASSERT_TRUE(report.accepted());
+    const std::vector<PemBlock> blocks = pem_blocks(path("out.pem"));
+    std::vector<std::string> subjects;
+    for (std::size_t index = 1; index < blocks.size(); ++index)
+        subjects.push_back(subject_of(blocks[index].data));
+    EXPECT_EQ(subjects, read.subjects);
+    ASSERT_GT(blocks.size(), 1u);
+    EXPECT_EQ(key_public_key(report.private_key.get()), certificate_public_key(blocks[1].data));
+}
+
+const char* const input_rsa = "/CN=quorvane-input-rsa";
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ConvertReadsEveryForm,
+    ::testing::Values(
+        FormRead{"pkcs12_armoured", "input-armoured.p12.pem", "input.pass", {input_rsa}, {}},
+        FormRead{"pkcs12_without_mac", "input-no-mac.p12", "input.pass", {input_rsa}, {}},
+        FormRead{"pkcs12_passphrase_longer_than_the_tools", "input-long-passphrase.p12", "long.pass", {input_rsa}, {}},
+        FormRead{"traditional_under_the_tools_cut",
+                 "input-cut-passphrase.pem",
+                 "long.pass",
+                 {input_rsa},
+                 {"the key block at line 1 (RSA PRIVATE KEY) opens only with the passphrase's first 1024 bytes"}},
+        FormRead{"pkcs12_three_keys_the_first_without_certificate",
+                 "input-three-keys.p12",
+                 "input.pass",
+                 {"/CN=quorvane-input-second", "/CN=quorvane-input-ca"},
+                 {"passed over key 1 of the PKCS#12 contents (\"first\"): no certificate of its own in the file",
+                  "took key 2 of the PKCS#12 contents (\"second\"), with its certificate",
+                  "passed over key 3 of the PKCS#12 contents (\"third\"): an earlier key with its certificate is taken",
+                  "left out the certificate \"/CN=quorvane-input-third\": it is not in the chain of the key taken"}},
+        FormRead{"pem_first_key_under_another_passphrase",
+                 "two-keys-first-other-passphrase.pem",
+                 "input.pass",
+                 {"/CN=quorvane test"},
+                 {"passed over the key block at line 1 (RSA PRIVATE KEY): wrong passphrase, or damaged data",
+                  "took the key block at line 19 (RSA PRIVATE KEY), with its certificate"}},
+        FormRead{"der_key_alone", "input-key.der", "input.pass", {}, {"holds no certificate of its key"}},
+        FormRead{"der_certificate_alone", "input-certificate.der", "input.pass", {}, {"holds no private key"}},
+        FormRead{"pkcs12_wrong_passphrase_without_mac",
+                 "input-no-mac.p12",
+                 "wrong.pass",
+                 {},
+                 {"cannot decrypt the contents of"}},
+        FormRead{"encrypted_pkcs8_ed25519", "input-ed25519-encrypted.pem", "input.pass", {}, {"is ED25519"}}),
+    [](const ::testing::TestParamInfo<FormRead>& info) { return std::string(info.param.name); });
+
 struct Refusal {
     const char* name;
     const char* input;

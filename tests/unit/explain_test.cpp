@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -53,12 +54,10 @@ struct TemporaryFile {
     ~TemporaryFile() { std::remove(path.c_str()); }
 };
 
-using test::long_passphrase;
-
 // Every passphrase some fixture is written with, a wrong one and the empty one.
 const std::vector<std::string> passphrases = {
-    test::passphrase,           test::other_passphrase, "wrong-passphrase",    "",
-    "hardening-passphrase-7Qx", long_passphrase(1024),  long_passphrase(1025),
+    test::passphrase,           test::other_passphrase,      "wrong-passphrase",          "",
+    "hardening-passphrase-7Qx", test::long_passphrase(1024), test::long_passphrase(1025),
 };
 
 const std::size_t empty_passphrase_index = 3;
@@ -69,12 +68,17 @@ std::string describe(const std::string& passphrase)
                                   : "passphrase \"" + passphrase + "\"";
 }
 
+// As the command explains with a passphrase file: the tool's cut, and the
+// whole line for the forms other programs write.
 ExplainReport explain(const std::string& path, const std::string& passphrase)
 {
     PasswordBuffer buffer;
     std::memcpy(buffer.text, passphrase.data(), std::min(passphrase.size(), password_capacity));
+    const auto whole = std::make_unique<WholePassphrase>();
+    std::memcpy(whole->text, passphrase.data(), std::min(passphrase.size(), passphrase_line_limit));
     ExplainOptions options;
     options.passphrase = &buffer;
+    options.whole_passphrase = whole.get();
     return explain_file(path.c_str(), options);
 }
 
@@ -159,7 +163,8 @@ std::vector<std::string> all_fixtures()
 {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(test::fixtures_folder()))
-        if (entry.path().extension() == ".pem")
+        if (entry.path().extension() == ".pem" || entry.path().extension() == ".p12" ||
+            entry.path().extension() == ".der")
             names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -232,6 +237,9 @@ std::ostream& operator<<(std::ostream& out, const ExplanationCase& c) { return o
 
 class Explains : public ::testing::TestWithParam<ExplanationCase> {};
 
+// Longer than the tool's buffer, as input-long-passphrase.p12 was written.
+const std::string passphrase_of_1100_bytes = test::long_passphrase(1100);
+
 const ExplanationCase explanation_cases[] = {
     {"pkcs8-pbes2-aes.pem", test::passphrase,
      "the first key block (line 1) is PKCS#8 with password-based encryption (ENCRYPTED PRIVATE KEY), which is never "
@@ -259,8 +267,12 @@ const ExplanationCase explanation_cases[] = {
      "the certificate expired on", "does not belong"},
     {"rsa-aes-256-cbc.pem", test::passphrase, "opens and the certificate block", "nothing to do",
      "the RSA key has 1024 bits", "does not belong"},
-    {"two-keys-first-other-passphrase.pem", test::passphrase, "wrong passphrase, or damaged data",
-     "check the passphrase", "later key blocks are never tried (line 19)", nullptr},
+    {"two-keys-first-other-passphrase.pem", test::passphrase,
+     "wrong passphrase, or damaged data; the key block at line 19 (RSA PRIVATE KEY) opens with this passphrase and "
+     "has its certificate",
+     "quorvane-convert takes the key block at line 19 (RSA PRIVATE KEY), the first key that opens and has its "
+     "certificate: quorvane-convert ",
+     "later key blocks are never tried (line 19)", nullptr},
     {"two-keys-first-other-passphrase.pem", test::other_passphrase, "opens and the certificate block at line 37",
      "nothing to do", "later key blocks are never tried (line 19)", nullptr},
     {"rsa-aes-256-cbc.pem", nullptr, "the passphrase is empty", "--passphrase-file", nullptr, nullptr},
@@ -268,13 +280,55 @@ const ExplanationCase explanation_cases[] = {
     {"encrypted-certificate.pem", test::passphrase,
      "Quorvane asks for the certificate's phrase on its console (\"Enter PEM pass phrase:\")", "unencrypted", nullptr,
      nullptr},
-    {"pkcs8-ed25519.pem", test::passphrase, "does not decode as an RSA, DSA or EC key", "a new RSA or EC key", nullptr,
-     nullptr},
-    {"pkcs8-x25519.pem", test::passphrase, "not RSA, DSA or EC", "a new RSA or EC key", nullptr, nullptr},
+    // Every key of an algorithm the tool refuses, named, encrypted or not.
+    {"pkcs8-ed25519.pem", test::passphrase, "(PRIVATE KEY) holds a key of type ED25519: Quorvane accepts only RSA",
+     "a new RSA or EC key", nullptr, nullptr},
+    {"pkcs8-ed448.pem", nullptr, "holds a key of type ED448", "a new RSA or EC key", nullptr, nullptr},
+    {"pkcs8-x25519.pem", test::passphrase, "holds a key of type X25519", "a new RSA or EC key", nullptr, nullptr},
+    {"pkcs8-rsa-pss.pem", test::passphrase, "holds a key of type RSA-PSS", "a new RSA or EC key", nullptr, nullptr},
+    {"pkcs8-dh.pem", test::passphrase, "holds a key of type DH", "a new RSA or EC key", nullptr, nullptr},
+    {"input-ed25519-encrypted.pem", test::passphrase, "(ENCRYPTED PRIVATE KEY) holds a key of type ED25519",
+     "a new RSA or EC key", nullptr, nullptr},
+    // The forms that are not PEM key and certificate blocks.
+    {"input-key.der", test::passphrase,
+     "is a private key in DER (RSA 1024-bit), not PEM text, and it holds no "
+     "certificate",
+     "the key's certificate is needed too: write the key as PEM (openssl pkey -inform DER -in ", nullptr, nullptr},
+    {"input-certificate.der", test::passphrase,
+     "is a certificate in DER (subject /CN=quorvane-input-rsa), not PEM text, and it holds no private key",
+     "the private key is needed too: write the certificate as PEM (openssl x509 -inform DER -in ", nullptr, nullptr},
+    {"input-armoured.p12.pem", test::passphrase,
+     "is PKCS#12 in a PEM block (-----BEGIN PKCS12-----): Quorvane reads only PEM key and certificate blocks, and "
+     "finds none labelled RSA PRIVATE KEY, DSA PRIVATE KEY, EC PRIVATE KEY, PRIVATE KEY or ENCRYPTED PRIVATE KEY; "
+     "it has a MAC (2048 iterations); it holds a key (RSA 1024-bit) with its certificate",
+     "convert it: quorvane-convert ", nullptr, nullptr},
+    {"input-no-mac.p12", test::passphrase,
+     "is PKCS#12 (binary): Quorvane reads only PEM key and certificate blocks, and finds none labelled RSA PRIVATE "
+     "KEY, DSA PRIVATE KEY, EC PRIVATE KEY, PRIVATE KEY or ENCRYPTED PRIVATE KEY; it has no MAC; it holds a key "
+     "(RSA 1024-bit) with its certificate",
+     "convert it: quorvane-convert ", nullptr, nullptr},
+    {"convert-legacy.p12", test::passphrase,
+     "it holds a key (RSA 2048-bit) with its certificate, and 1 other certificate", "convert it: quorvane-convert ",
+     nullptr, nullptr},
+    {"convert-modern.p12", nullptr, "what it holds is protected by its passphrase, which was not given",
+     "give its passphrase to see what it holds", nullptr, nullptr},
+    {"convert-modern.p12", test::other_passphrase, "; the passphrase given does not open it",
+     "check the passphrase, then convert it with the right one: quorvane-convert ", nullptr, nullptr},
+    {"input-long-passphrase.p12", passphrase_of_1100_bytes.c_str(),
+     "it holds a key (RSA 1024-bit) with its "
+     "certificate",
+     "convert it: quorvane-convert ", nullptr, nullptr},
+    {"input-three-keys.p12", test::passphrase,
+     "it has no MAC; it holds a key (RSA 1024-bit) without its certificate, a key (RSA 1024-bit) with its "
+     "certificate and a key (RSA 1024-bit) with its certificate, and 1 other certificate",
+     "quorvane-convert takes key 2 of the PKCS#12 contents (\"second\"), the first key that opens and has its "
+     "certificate: quorvane-convert ",
+     nullptr, nullptr},
     {"pkcs8-with-encryption-headers.pem", test::passphrase, "PRIVATE KEY block at line 1 carries encryption headers",
      "quorvane-convert", nullptr, nullptr},
-    {"corrupt-key-first.pem", test::passphrase, "does not decode as such", "export the key again",
-     "later key blocks are never tried (line 4)", nullptr},
+    {"corrupt-key-first.pem", test::passphrase, "does not decode as such",
+     "quorvane-convert takes the key block at line 4 (RSA PRIVATE KEY)", "later key blocks are never tried (line 4)",
+     nullptr},
     {"no-such-file.pem", test::passphrase, "cannot be opened", "check the path", nullptr, nullptr},
 };
 
@@ -296,6 +350,22 @@ TEST_P(Explains, ReasonRemedyAndWarnings)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Explains, ::testing::ValuesIn(explanation_cases));
+
+// A binary file is never appended to, nor appended: PEM text added to it
+// makes nothing any reader takes.
+TEST(ExplainRemedies, NeverConcatenateABinaryFile)
+{
+    for (const char* file : {"input-key.der", "input-certificate.der", "input-no-mac.p12", "input-three-keys.p12",
+                             "convert-modern.p12", "convert-legacy.p12", "input-long-passphrase.p12"}) {
+        for (const char* passphrase : {test::passphrase, test::other_passphrase}) {
+            const ExplainReport report = explain(fixture(file), passphrase);
+            EXPECT_FALSE(report.accepted) << file;
+            EXPECT_EQ(report.remedy.find(shell_word(fixture(file)) + " >"), std::string::npos) << report.remedy;
+            EXPECT_EQ(report.remedy.find(">> " + shell_word(fixture(file))), std::string::npos) << report.remedy;
+            EXPECT_EQ(report.reason.find("no block labelled"), std::string::npos) << report.reason;
+        }
+    }
+}
 
 TEST(ExplainPassphrase, AskedOnlyWhenAnEncryptedKeyWithAnAcceptedCipherDecides)
 {
@@ -714,6 +784,7 @@ test::CommandRun run_command(std::vector<std::string> arguments)
 TEST(ExplainCommand, StatusAndOutputs)
 {
     const TemporaryFile passphrase_file(std::string(test::passphrase) + "\n");
+    const TemporaryFile crlf_passphrase_file(std::string(test::passphrase) + "\r\n");
     const std::string accepted = fixture("rsa-aes-256-cbc.pem");
     const std::string refused = fixture("rsa-bf-cbc.pem");
     struct Case {
@@ -733,6 +804,10 @@ TEST(ExplainCommand, StatusAndOutputs)
         {{"--passphrase-file", passphrase_file.path, accepted, refused}, 1, ": not accepted\n", ""},
         {{"--json", "--passphrase-file", passphrase_file.path, accepted, accepted}, 0, "\"accepted\":true", ""},
         {{fixture("rsa-plain.pem"), "--json"}, 0, "\"passphrase\":\"not given\"", ""},
+        {{"--passphrase-file", crlf_passphrase_file.path, accepted},
+         0,
+         ": accepted\n",
+         "quorvane-explain: warning: the passphrase file "},
     };
     for (const Case& c : cases) {
         std::string shown;

@@ -148,7 +148,7 @@ TEST_P(EveryAcceptedCipher, WrittenBlockReadsBackThroughBothPolicies)
     InputHeaders input;
     ASSERT_EQ(read_input_headers(conversion_context(), header_text.c_str(), input), InputHeadersRead::read);
     std::vector<unsigned char> plain;
-    ASSERT_EQ(decrypt_input_block(input, "new-pass", encrypted.data(), length, plain), PemDecryption::decrypted);
+    ASSERT_EQ(decrypt_input_block(input, "new-pass", 8, encrypted.data(), length, plain), PemDecryption::decrypted);
     EXPECT_EQ(plain, der);
 }
 

@@ -1,0 +1,811 @@
+#include "credential_input.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <utility>
+
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "companion_cli.h"
+#include "credential_file.h"
+#include "openssl_library.h"
+#include "pem_encryption.h"
+#include "policy.h"
+
+namespace quorvane {
+namespace {
+
+// Every text of the module, in one place. In the error lines, {input}
+// stands for the file, {cipher}, {counted}, {iterations} and {limit} for
+// the failure's values.
+namespace text {
+constexpr char mac[] = "MAC";
+constexpr char encrypted_contents[] = "encrypted contents";
+constexpr char encrypted_key[] = "encrypted key";
+constexpr char pkcs12_label[] = "PKCS12";
+constexpr char key_block_format[] = "the key block at line %ld (%s)";
+constexpr char pkcs12_key_format[] = "key %zu of the PKCS#12 contents";
+constexpr char pkcs12_named_key_format[] = "key %zu of the PKCS#12 contents (\"%s\")";
+constexpr char key_format[] = "%s %d-bit";
+constexpr char prompt_format[] = "Enter pass phrase for %s:";
+}  // namespace text
+
+struct ErrorText {
+    InputError cause;
+    const char* line;    // the whole line, for a read that ended
+    const char* clause;  // why one key was passed over
+};
+
+constexpr ErrorText error_texts[] = {
+    {InputError::none, "", ""},
+    {InputError::cannot_read, "cannot read {input}: {system_error}", "cannot be read"},
+    {InputError::too_large,
+     "cannot read {input}: it is larger than {limit_mib} MiB, far more than a key and its "
+     "certificates take",
+     "too large"},
+    {InputError::not_credentials, "{input} holds nothing OpenSSL can read as a key (PEM, DER or PKCS#12)", "not a key"},
+    {InputError::too_many_iterations,
+     "refusing {input}: its {counted} asks for {iterations} iterations, above the limit of {limit} that no "
+     "program's files reach",
+     "it asks for more iterations than any program's files do"},
+    {InputError::passphrase_needed, "{input} needs a passphrase: give --passphrase-file, or run on a terminal",
+     "it needs a passphrase"},
+    {InputError::wrong_passphrase, "cannot open the key in {input}: wrong passphrase, or damaged data",
+     "wrong passphrase, or damaged data"},
+    {InputError::wrong_pkcs12_passphrase, "cannot open {input}: wrong passphrase", "wrong passphrase"},
+    {InputError::pkcs12_unreadable,
+     "cannot decrypt the contents of {input}: it may need an algorithm this OpenSSL lacks",
+     "it does not decrypt: it may need an algorithm this OpenSSL lacks"},
+    {InputError::key_unreadable, "cannot read the key in {input}", "it does not decode"},
+    {InputError::bad_encryption_header, "cannot read the encryption header of the key in {input}",
+     "its encryption header cannot be read"},
+    {InputError::cipher_unavailable,
+     "the key in {input} is encrypted with {cipher}, which this OpenSSL cannot "
+     "decrypt",
+     "encrypted with a cipher this OpenSSL cannot decrypt"},
+    {InputError::no_key, "{input} holds no private key", "no key"},
+};
+
+constexpr bool error_texts_in_order()
+{
+    for (std::size_t index = 0; index < std::size(error_texts); ++index)
+        if (static_cast<std::size_t>(error_texts[index].cause) != index)
+            return false;
+    return std::size(error_texts) == static_cast<std::size_t>(InputError::no_key) + 1;
+}
+static_assert(error_texts_in_order(), "one text per error, in the order of the errors");
+
+constexpr const char* form_names[] = {
+    "empty",
+    "PEM text",
+    "PKCS#12 (binary)",
+    "PKCS#12 in a PEM block (-----BEGIN PKCS12-----)",
+    "a private key in DER",
+    "an encrypted PKCS#8 private key in DER",
+    "a certificate in DER",
+    "not a form OpenSSL reads as keys or certificates",
+};
+static_assert(std::size(form_names) == static_cast<std::size_t>(InputForm::unknown) + 1, "one name per form");
+
+using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Releaser<OSSL_DECODER_CTX_free>>;
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Releaser<PKCS12_free>>;
+using X509SigPtr = std::unique_ptr<X509_SIG, Releaser<X509_SIG_free>>;
+void free_pkcs7s(STACK_OF(PKCS7) * contents) { sk_PKCS7_pop_free(contents, PKCS7_free); }
+using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), Releaser<free_pkcs7s>>;
+void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
+using BagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Releaser<free_bags>>;
+void free_text(char* text) { OPENSSL_free(text); }
+using OpensslTextPtr = std::unique_ptr<char, Releaser<free_text>>;
+
+// Bytes that may hold key material, wiped when released.
+struct WipedBytes {
+    std::vector<unsigned char> bytes;
+
+    WipedBytes() = default;
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    ~WipedBytes()
+    {
+        if (!bytes.empty())
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+    }
+};
+
+// A buffer OpenSSL allocated, wiped and freed with it.
+struct OpensslBytes {
+    unsigned char* data = nullptr;
+    long length = 0;
+
+    OpensslBytes() = default;
+    OpensslBytes(const OpensslBytes&) = delete;
+    OpensslBytes& operator=(const OpensslBytes&) = delete;
+    ~OpensslBytes() { OPENSSL_clear_free(data, static_cast<std::size_t>(length > 0 ? length : 0)); }
+};
+
+// The read under way: the passphrase source, or none when only describing.
+struct Reading {
+    InputPassphrase* passphrase;
+    CredentialInput& input;
+};
+
+InputFailure failure_of(InputError cause) { return InputFailure{cause, 0, {}, nullptr, 0}; }
+
+// The whole passphrase, asked on the terminal the first time a part needs
+// it; false when there is none to give.
+bool obtain(InputPassphrase& source)
+{
+    source.needed = true;
+    if (!source.known && source.may_ask && !source.unavailable) {
+        PasswordBuffer typed;
+        source.known = ask_on_terminal(format(text::prompt_format, source.input).c_str(), typed);
+        if (source.known)
+            std::memcpy(source.phrase.text, typed.text, sizeof typed.text);
+    }
+    source.unavailable = !source.known;
+    return source.known;
+}
+
+// The file, through the tool's own wiped buffer, into a memory BIO that
+// OpenSSL wipes when freed (and when it grows).
+bool read_whole_file(const char* path, BioPtr& contents, InputFailure& failure)
+{
+    auto file = make_credential_file();
+    contents.reset(BIO_new(BIO_s_mem()));
+    errno = 0;
+    if (!open_credential_file(path, *file) || !contents) {
+        failure = failure_of(InputError::cannot_read);
+        failure.system_error = errno != 0 ? errno : ENOMEM;
+        return false;
+    }
+#ifdef _WIN32
+    // The bytes as they are: PKCS#12 and DER are binary.
+    static_cast<void>(_setmode(file->descriptor, _O_BINARY));
+#endif
+    std::size_t total = 0;
+    bool stored = true;
+    errno = 0;
+    while (stored && refill(*file)) {
+        const std::size_t got = file->end - file->start;
+        total += got;
+        stored = total <= input_limit &&
+                 BIO_write(contents.get(), file->buffer + file->start, static_cast<int>(got)) == static_cast<int>(got);
+        file->start = file->end;
+    }
+    const int read_error = errno;
+    file.reset();
+    if (total > input_limit) {
+        failure = failure_of(InputError::too_large);
+        return false;
+    }
+    if (!stored || read_error != 0) {
+        failure = failure_of(InputError::cannot_read);
+        failure.system_error = stored ? read_error : ENOMEM;
+        return false;
+    }
+    return true;
+}
+
+long long iteration_count(const ASN1_INTEGER* count)
+{
+    if (count == nullptr)
+        return 1;  // absent: the default, one
+    std::int64_t value = 0;
+    return ASN1_INTEGER_get_int64(&value, count) == 1 ? value : LLONG_MAX;
+}
+
+// The iterations a password-based encryption's parameters ask for (PBES2
+// with PBKDF2, or PKCS#5 v1 and PKCS#12 PBE); 0 when they name none.
+long long pbe_iterations(const X509_ALGOR* algorithm)
+{
+    if (algorithm == nullptr || algorithm->parameter == nullptr)
+        return 0;
+    long long count = 0;
+    if (OBJ_obj2nid(algorithm->algorithm) == NID_pbes2) {
+        auto* pbes2 =
+            static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
+        if (pbes2 != nullptr && pbes2->keyfunc != nullptr && OBJ_obj2nid(pbes2->keyfunc->algorithm) == NID_id_pbkdf2) {
+            auto* pbkdf2 = static_cast<PBKDF2PARAM*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter));
+            count = pbkdf2 != nullptr ? iteration_count(pbkdf2->iter) : 0;
+            PBKDF2PARAM_free(pbkdf2);
+        }
+        PBE2PARAM_free(pbes2);
+    } else {
+        auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
+        count = pbe != nullptr ? iteration_count(pbe->iter) : 0;
+        PBEPARAM_free(pbe);
+    }
+    ERR_clear_error();
+    return count;
+}
+
+// The largest iteration count a file asks for, and of what.
+struct Iterations {
+    long long count = 0;
+    const char* what = nullptr;
+};
+
+void note(Iterations& most, long long count, const char* what)
+{
+    if (count > most.count)
+        most = {count, what};
+}
+
+long long shrouded_key_iterations(const PKCS12_SAFEBAG* bag)
+{
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
+    return pbe_iterations(algorithm);
+}
+
+void note_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, Iterations& most)
+{
+    for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
+        if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag)
+            note(most, shrouded_key_iterations(bag), text::encrypted_key);
+        else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag)
+            note_bags(PKCS12_SAFEBAG_get0_safes(bag), most);
+    }
+}
+
+// What a PKCS#12 file shows before any passphrase: its MAC, its encrypted
+// contents, and the keys in its unencrypted contents. The keys inside the
+// encrypted contents are held to the limit as they are reached.
+Iterations pkcs12_iterations(const PKCS12* container, const STACK_OF(PKCS7) * contents)
+{
+    Iterations most;
+    if (PKCS12_mac_present(container) == 1) {
+        const ASN1_INTEGER* count = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
+        note(most, iteration_count(count), text::mac);
+    }
+    for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
+        PKCS7* content = sk_PKCS7_value(contents, index);
+        if (PKCS7_type_is_encrypted(content) && content->d.encrypted != nullptr &&
+            content->d.encrypted->enc_data != nullptr) {
+            note(most, pbe_iterations(content->d.encrypted->enc_data->algorithm), text::encrypted_contents);
+        } else if (PKCS7_type_is_data(content)) {
+            const BagStackPtr bags(PKCS12_unpack_p7data(content));
+            note_bags(bags.get(), most);
+        }
+    }
+    ERR_clear_error();
+    return most;
+}
+
+// False, with the failure set, when `found` is over the limit.
+bool within_iteration_limit(const Iterations& found, InputFailure& failure)
+{
+    if (found.count <= iteration_limit)
+        return true;
+    failure = failure_of(InputError::too_many_iterations);
+    failure.counted = found.what;
+    failure.iterations = found.count;
+    return false;
+}
+
+// An unencrypted key, DER, of any algorithm and form (traditional or PKCS#8).
+PkeyPtr decode_plain_key(const unsigned char* der, std::size_t length)
+{
+    EVP_PKEY* key = nullptr;
+    DecoderCtxPtr decoder(
+        OSSL_DECODER_CTX_new_for_pkey(&key, "DER", nullptr, nullptr, EVP_PKEY_KEYPAIR, conversion_context(), nullptr));
+    if (!decoder || OSSL_DECODER_from_data(decoder.get(), &der, &length) != 1)
+        return nullptr;
+    return PkeyPtr(key);
+}
+
+PkeyPtr pkcs8_key(const PKCS8_PRIV_KEY_INFO* info)
+{
+    return PkeyPtr(info != nullptr ? EVP_PKCS82PKEY_ex(info, conversion_context(), nullptr) : nullptr);
+}
+
+// An encrypted PKCS#8 key, decrypted with the whole passphrase.
+PkeyPtr decrypt_pkcs8(const X509_SIG* encrypted, const InputPassphrase& source)
+{
+    const Pkcs8Ptr info(PKCS8_decrypt_ex(encrypted, source.phrase.text, static_cast<int>(source.phrase.length()),
+                                         conversion_context(), nullptr));
+    return pkcs8_key(info.get());
+}
+
+void add_key(Reading& reading, PkeyPtr key, std::string origin, long line, bool cut = false)
+{
+    InputKey entry;
+    entry.key = std::move(key);
+    entry.origin = std::move(origin);
+    entry.line = line;
+    entry.position = reading.input.keys.size() + reading.input.keys_not_opened.size();
+    entry.opened_with_cut_passphrase = cut;
+    reading.input.keys.push_back(std::move(entry));
+}
+
+void key_not_opened(Reading& reading, std::string origin, long line, InputFailure failure)
+{
+    const std::size_t position = reading.input.keys.size() + reading.input.keys_not_opened.size();
+    reading.input.keys_not_opened.push_back({std::move(origin), line, position, std::move(failure)});
+}
+
+// Why a key that needed the passphrase did not open.
+InputError passphrase_failure(const InputPassphrase& source)
+{
+    return source.unavailable ? InputError::passphrase_needed : InputError::wrong_passphrase;
+}
+
+// A key in DER that may be encrypted PKCS#8; nothing protected is tried
+// while only describing.
+void take_key_der(Reading& reading, const unsigned char* der, long length, const std::string& origin, long line)
+{
+    const unsigned char* cursor = der;
+    const X509SigPtr encrypted(d2i_X509_SIG(nullptr, &cursor, length));
+    ERR_clear_error();
+    if (!encrypted) {
+        PkeyPtr key = decode_plain_key(der, static_cast<std::size_t>(length));
+        if (key)
+            add_key(reading, std::move(key), origin, line);
+        else
+            key_not_opened(reading, origin, line, failure_of(InputError::key_unreadable));
+        return;
+    }
+    Iterations most;
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(encrypted.get(), &algorithm, nullptr);
+    note(most, pbe_iterations(algorithm), text::encrypted_key);
+    InputFailure failure;
+    if (!within_iteration_limit(most, failure)) {
+        key_not_opened(reading, origin, line, failure);
+        return;
+    }
+    if (reading.passphrase == nullptr)
+        return;
+    PkeyPtr key = obtain(*reading.passphrase) ? decrypt_pkcs8(encrypted.get(), *reading.passphrase) : nullptr;
+    if (key)
+        add_key(reading, std::move(key), origin, line);
+    else
+        key_not_opened(reading, origin, line, failure_of(passphrase_failure(*reading.passphrase)));
+}
+
+// A traditional block ("Proc-Type: 4,ENCRYPTED", "DEK-Info:"), decrypted
+// with any cipher OpenSSL has, as its PEM reader does, or with the fallback
+// library for an accepted cipher it lacks: with the whole passphrase, then,
+// where that fails, with the tool's cut, as a file made for the tool was.
+void take_traditional(Reading& reading, const char* header, const OpensslBytes& body, const std::string& origin,
+                      long line)
+{
+    InputHeaders headers;
+    switch (read_input_headers(conversion_context(), header, headers)) {
+    case InputHeadersRead::read:
+        break;
+    case InputHeadersRead::not_readable:
+        key_not_opened(reading, origin, line, failure_of(InputError::bad_encryption_header));
+        return;
+    case InputHeadersRead::cipher_unavailable: {
+        InputFailure failure = failure_of(InputError::cipher_unavailable);
+        failure.cipher = headers.cipher_name;
+        key_not_opened(reading, origin, line, failure);
+        return;
+    }
+    }
+    if (reading.passphrase == nullptr)
+        return;
+    InputPassphrase& source = *reading.passphrase;
+    if (!obtain(source)) {
+        key_not_opened(reading, origin, line, failure_of(InputError::passphrase_needed));
+        return;
+    }
+    const std::size_t whole = source.phrase.length();
+    const std::size_t lengths[] = {whole, password_capacity};
+    const std::size_t tries = whole > password_capacity ? 2 : 1;
+    for (std::size_t attempt = 0; attempt < tries; ++attempt) {
+        const std::size_t bytes = lengths[attempt];
+        WipedBytes der;
+        switch (decrypt_input_block(headers, source.phrase.text, bytes, body.data, body.length, der.bytes)) {
+        case PemDecryption::decrypted:
+            if (PkeyPtr key = decode_plain_key(der.bytes.data(), der.bytes.size())) {
+                add_key(reading, std::move(key), origin, line, bytes < whole);
+                return;
+            }
+            break;
+        case PemDecryption::cipher_unavailable: {
+            InputFailure failure = failure_of(InputError::cipher_unavailable);
+            failure.cipher = headers.cipher_name;
+            key_not_opened(reading, origin, line, failure);
+            return;
+        }
+        case PemDecryption::failed:
+        case PemDecryption::out_of_memory:
+            break;
+        }
+    }
+    key_not_opened(reading, origin, line, failure_of(InputError::wrong_passphrase));
+}
+
+bool ends_with(const std::string& text, const char* suffix)
+{
+    const std::size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+void read_pkcs12(Reading& reading, PKCS12* container);
+
+// One PEM block: a certificate is kept in order, a key read; an armoured
+// PKCS#12 is read as one; other blocks are passed over.
+void take_pem_block(Reading& reading, const std::string& label, const char* header, const OpensslBytes& body, long line)
+{
+    const unsigned char* data = body.data;
+    if (is_certificate_label(label) || label == trusted_certificate_label) {
+        X509Ptr certificate(label == trusted_certificate_label ? d2i_X509_AUX(nullptr, &data, body.length)
+                                                               : d2i_X509(nullptr, &data, body.length));
+        if (certificate)
+            reading.input.certificates.push_back(std::move(certificate));
+        return;
+    }
+    if (label == text::pkcs12_label) {
+        const Pkcs12Ptr container(d2i_PKCS12(nullptr, &data, body.length));
+        if (container) {
+            reading.input.form = InputForm::pkcs12_armoured;
+            read_pkcs12(reading, container.get());
+        }
+        return;
+    }
+    if (!ends_with(label, "PRIVATE KEY"))
+        return;
+    const std::string origin = format(text::key_block_format, line, label.c_str());
+    if (has_encryption_headers(header))
+        take_traditional(reading, header, body, origin, line);
+    else
+        take_key_der(reading, body.data, body.length, origin, line);
+}
+
+// The line of the first "-----BEGIN " at or after `from`.
+long begin_line(const unsigned char* data, std::size_t from, std::size_t length, long& line_at, std::size_t& counted)
+{
+    static constexpr char begin[] = "-----BEGIN ";
+    std::size_t at = from;
+    for (; at + sizeof begin - 1 <= length; ++at)
+        if ((at == 0 || data[at - 1] == '\n') && std::memcmp(data + at, begin, sizeof begin - 1) == 0)
+            break;
+    for (; counted < at && counted < length; ++counted)
+        if (data[counted] == '\n')
+            ++line_at;
+    return line_at;
+}
+
+// Returns false when the data holds no PEM block at all.
+bool read_pem(Reading& reading, const unsigned char* data, long length)
+{
+    BioPtr view(BIO_new_mem_buf(data, static_cast<int>(length)));
+    bool any_block = false;
+    long line_at = 1;
+    std::size_t counted = 0;
+    std::size_t offset = 0;
+    while (view) {
+        char* name = nullptr;
+        char* header = nullptr;
+        OpensslBytes body;
+        const bool read = PEM_read_bio_ex(view.get(), &name, &header, &body.data, &body.length, PEM_FLAG_ONLY_B64) == 1;
+        const OpensslTextPtr owned_name(name);
+        const OpensslTextPtr owned_header(header);
+        if (!read)
+            break;
+        if (!any_block)
+            reading.input.form = InputForm::pem;
+        any_block = true;
+        const long line = begin_line(data, offset, static_cast<std::size_t>(length), line_at, counted);
+        offset = static_cast<std::size_t>(length) - static_cast<std::size_t>(BIO_pending(view.get()));
+        take_pem_block(reading, name, header, body, line);
+    }
+    ERR_clear_error();
+    return any_block;
+}
+
+std::string pkcs12_key_origin(const PKCS12_SAFEBAG* bag, std::size_t number)
+{
+    const OpensslTextPtr name(PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag)));
+    return name ? format(text::pkcs12_named_key_format, number, name.get()) : format(text::pkcs12_key_format, number);
+}
+
+// The PKCS#12 passphrase that opens: text and length, or null for none.
+struct Pkcs12Password {
+    const char* text = nullptr;
+    int length = 0;
+};
+
+void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pkcs12Password& password,
+               std::size_t& key_number)
+{
+    for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
+        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_keyBag: {
+            const std::string origin = pkcs12_key_origin(bag, ++key_number);
+            PkeyPtr key = pkcs8_key(PKCS12_SAFEBAG_get0_p8inf(bag));
+            if (key)
+                add_key(reading, std::move(key), origin, 0);
+            else
+                key_not_opened(reading, origin, 0, failure_of(InputError::key_unreadable));
+            break;
+        }
+        case NID_pkcs8ShroudedKeyBag: {
+            const std::string origin = pkcs12_key_origin(bag, ++key_number);
+            Iterations most;
+            note(most, shrouded_key_iterations(bag), text::encrypted_key);
+            InputFailure failure;
+            if (!within_iteration_limit(most, failure)) {
+                key_not_opened(reading, origin, 0, failure);
+                break;
+            }
+            if (reading.passphrase == nullptr)
+                break;
+            const Pkcs8Ptr info(
+                PKCS12_decrypt_skey_ex(bag, password.text, password.length, conversion_context(), nullptr));
+            PkeyPtr key = pkcs8_key(info.get());
+            if (key)
+                add_key(reading, std::move(key), origin, 0);
+            else
+                key_not_opened(reading, origin, 0, failure_of(InputError::pkcs12_unreadable));
+            break;
+        }
+        case NID_certBag:
+            if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate)
+                if (X509Ptr certificate{PKCS12_SAFEBAG_get1_cert(bag)})
+                    reading.input.certificates.push_back(std::move(certificate));
+            break;
+        case NID_safeContentsBag:
+            read_bags(reading, PKCS12_SAFEBAG_get0_safes(bag), password, key_number);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// Whether the first protected part opens with `password`: with a MAC, the
+// MAC; without, the first encrypted contents or the first shrouded key.
+bool pkcs12_opens(PKCS12* container, const STACK_OF(PKCS7) * contents, const Pkcs12Password& password)
+{
+    if (PKCS12_mac_present(container) == 1)
+        return PKCS12_verify_mac(container, password.text, password.length) == 1;
+    for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
+        PKCS7* content = sk_PKCS7_value(contents, index);
+        if (PKCS7_type_is_encrypted(content))
+            return BagStackPtr(PKCS12_unpack_p7encdata(content, password.text, password.length)) != nullptr;
+        if (!PKCS7_type_is_data(content))
+            continue;
+        const BagStackPtr bags(PKCS12_unpack_p7data(content));
+        for (int bag = 0; bag < sk_PKCS12_SAFEBAG_num(bags.get()); ++bag) {
+            const PKCS12_SAFEBAG* entry = sk_PKCS12_SAFEBAG_value(bags.get(), bag);
+            if (PKCS12_SAFEBAG_get_nid(entry) == NID_pkcs8ShroudedKeyBag)
+                return Pkcs8Ptr(PKCS12_decrypt_skey_ex(entry, password.text, password.length, conversion_context(),
+                                                       nullptr)) != nullptr;
+        }
+    }
+    return true;
+}
+
+bool has_protected_parts(const STACK_OF(PKCS7) * contents)
+{
+    for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
+        PKCS7* content = sk_PKCS7_value(contents, index);
+        if (PKCS7_type_is_encrypted(content))
+            return true;
+        if (!PKCS7_type_is_data(content))
+            continue;
+        const BagStackPtr bags(PKCS12_unpack_p7data(content));
+        for (int bag = 0; bag < sk_PKCS12_SAFEBAG_num(bags.get()); ++bag)
+            if (PKCS12_SAFEBAG_get_nid(sk_PKCS12_SAFEBAG_value(bags.get(), bag)) == NID_pkcs8ShroudedKeyBag)
+                return true;
+    }
+    return false;
+}
+
+// The password that opens the container: the one given is tried first (each
+// try is a derivation), then none and the empty one, which programs write
+// for "no password", then the one asked on the terminal. False, with the
+// failure set, when none opens.
+bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(PKCS7) * contents,
+                            Pkcs12Password& password)
+{
+    InputPassphrase& source = *reading.passphrase;
+    const auto given = [&] { return Pkcs12Password{source.phrase.text, static_cast<int>(source.phrase.length())}; };
+    const bool mac = PKCS12_mac_present(container) == 1;
+    if (source.known && pkcs12_opens(container, contents, given())) {
+        password = given();
+        return true;
+    }
+    for (const Pkcs12Password none : {Pkcs12Password{nullptr, 0}, Pkcs12Password{"", 0}}) {
+        if (pkcs12_opens(container, contents, none)) {
+            password = none;
+            return true;
+        }
+    }
+    if (!source.known && obtain(source) && pkcs12_opens(container, contents, given())) {
+        password = given();
+        return true;
+    }
+    reading.input.failure = failure_of(source.unavailable ? InputError::passphrase_needed
+                                       : mac              ? InputError::wrong_pkcs12_passphrase
+                                                          : InputError::pkcs12_unreadable);
+    return false;
+}
+
+void read_pkcs12(Reading& reading, PKCS12* container)
+{
+    CredentialInput& input = reading.input;
+    const Pkcs7StackPtr contents(PKCS12_unpack_authsafes(container));
+    input.mac_present = PKCS12_mac_present(container) == 1;
+    if (input.mac_present) {
+        const ASN1_INTEGER* count = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
+        input.mac_iterations = iteration_count(count);
+    }
+    input.encrypted_contents = has_protected_parts(contents.get());
+    if (!within_iteration_limit(pkcs12_iterations(container, contents.get()), input.failure))
+        return;
+    Pkcs12Password password;
+    if (reading.passphrase != nullptr && (input.encrypted_contents || input.mac_present) &&
+        !choose_pkcs12_password(reading, container, contents.get(), password))
+        return;
+    std::size_t key_number = 0;
+    for (int index = 0; index < sk_PKCS7_num(contents.get()); ++index) {
+        PKCS7* content = sk_PKCS7_value(contents.get(), index);
+        BagStackPtr bags;
+        if (PKCS7_type_is_data(content)) {
+            bags.reset(PKCS12_unpack_p7data(content));
+        } else if (PKCS7_type_is_encrypted(content) && reading.passphrase != nullptr) {
+            const X509_ALGOR* algorithm = content->d.encrypted != nullptr && content->d.encrypted->enc_data != nullptr
+                                              ? content->d.encrypted->enc_data->algorithm
+                                              : nullptr;
+            Iterations most;
+            note(most, pbe_iterations(algorithm), text::encrypted_contents);
+            if (!within_iteration_limit(most, input.failure))
+                return;
+            bags.reset(PKCS12_unpack_p7encdata(content, password.text, password.length));
+            if (!bags) {
+                input.failure = failure_of(InputError::pkcs12_unreadable);
+                return;
+            }
+        }
+        read_bags(reading, bags.get(), password, key_number);
+    }
+    ERR_clear_error();
+}
+
+// Data that holds no PEM block: PKCS#12, a certificate or a key, in DER.
+void read_der(Reading& reading, const unsigned char* data, long length)
+{
+    CredentialInput& input = reading.input;
+    if (length <= 0) {
+        input.form = InputForm::empty;
+        return;
+    }
+    const unsigned char* cursor = data;
+    const Pkcs12Ptr container(d2i_PKCS12(nullptr, &cursor, length));
+    if (container) {
+        input.form = InputForm::pkcs12;
+        read_pkcs12(reading, container.get());
+        return;
+    }
+    cursor = data;
+    X509Ptr certificate(d2i_X509(nullptr, &cursor, length));
+    if (certificate) {
+        input.form = InputForm::der_certificate;
+        input.certificates.push_back(std::move(certificate));
+        return;
+    }
+    cursor = data;
+    const X509SigPtr encrypted(d2i_X509_SIG(nullptr, &cursor, length));
+    input.form = encrypted ? InputForm::der_encrypted_key : InputForm::der_key;
+    take_key_der(reading, data, length, input_form_name(input.form), 0);
+    if (input.form == InputForm::der_key && input.keys.empty()) {
+        input.keys_not_opened.clear();
+        input.form = InputForm::unknown;
+    }
+}
+
+// Which certificate is each key's own: the first whose public key is the key's.
+void match_certificates(CredentialInput& input)
+{
+    for (InputKey& key : input.keys) {
+        for (std::size_t index = 0; index < input.certificates.size(); ++index) {
+            EVP_PKEY* public_key = X509_get0_pubkey(input.certificates[index].get());
+            if (public_key != nullptr && EVP_PKEY_eq(public_key, key.key.get()) == 1) {
+                key.own_certificate = static_cast<int>(index);
+                break;
+            }
+        }
+    }
+    ERR_clear_error();
+}
+
+std::string with_value(std::string line, const char* name, const std::string& value)
+{
+    const std::string placeholder = std::string("{") + name + "}";
+    std::size_t at = line.find(placeholder);
+    while (at != std::string::npos) {
+        line.replace(at, placeholder.size(), value);
+        at = line.find(placeholder, at + value.size());
+    }
+    return line;
+}
+
+}  // namespace
+
+const char* input_form_name(InputForm form) { return form_names[static_cast<std::size_t>(form)]; }
+
+std::string input_error_line(const InputFailure& failure, const char* path)
+{
+    std::string line = error_texts[static_cast<std::size_t>(failure.cause)].line;
+    line = with_value(line, "input", path);
+    line = with_value(line, "system_error", failure.system_error != 0 ? std::strerror(failure.system_error) : "");
+    line = with_value(line, "limit_mib", std::to_string(input_limit >> 20));
+    line = with_value(line, "cipher", failure.cipher);
+    line = with_value(line, "counted", failure.counted != nullptr ? failure.counted : "");
+    line = with_value(line, "iterations", std::to_string(failure.iterations));
+    return with_value(line, "limit", std::to_string(iteration_limit));
+}
+
+const char* key_failure_clause(InputError cause) { return error_texts[static_cast<std::size_t>(cause)].clause; }
+
+CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    const DefaultContext conversion(conversion_context());
+    CredentialInput input;
+    Reading reading{passphrase, input};
+    BioPtr contents;
+    if (!read_whole_file(path, contents, input.failure))
+        return input;
+    char* bytes = nullptr;
+    const long length = BIO_get_mem_data(contents.get(), &bytes);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes);
+    if (!read_pem(reading, data, length))
+        read_der(reading, data, length);
+    match_certificates(input);
+    if (input.failure.failed() || passphrase == nullptr)
+        return input;
+    if (input.keys.empty() && !input.keys_not_opened.empty())
+        input.failure = input.keys_not_opened.front().failure;
+    else if (input.keys.empty())
+        input.failure =
+            failure_of(input.form == InputForm::unknown || input.form == InputForm::empty ? InputError::not_credentials
+                                                                                          : InputError::no_key);
+    return input;
+}
+
+std::string key_description(const EVP_PKEY* key)
+{
+    const char* algorithm = accepted_algorithm(key);
+    return format(text::key_format, algorithm != nullptr ? algorithm : EVP_PKEY_get0_type_name(key),
+                  EVP_PKEY_get_bits(key));
+}
+
+const char* accepted_algorithm(const EVP_PKEY* key)
+{
+    const char* const* found =
+        find_entry(accepted_key_algorithms, [&](const char* name) { return EVP_PKEY_is_a(key, name) == 1; });
+    return found != nullptr ? *found : nullptr;
+}
+
+std::string certificate_subject(const X509* certificate)
+{
+    const OpensslTextPtr line(X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0));
+    return line ? line.get() : std::string();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,135 @@
+// Every form a user brings a key and its certificates in, read in one
+// place: PEM text in any form (traditional keys, PKCS#8 plain and encrypted,
+// several keys, chains, TRUSTED CERTIFICATE, an armoured PKCS#12), a DER key
+// or certificate, and PKCS#12 with or without a MAC. The file is read whole
+// through the tool's own wiped buffer, up to input_limit, into memory that
+// OpenSSL wipes; every iteration count is held to iteration_limit before any
+// passphrase is tried.
+//
+// Without a passphrase source the file is only recognised and described:
+// its form, a PKCS#12 file's MAC and iteration counts, and what it holds
+// unencrypted. With one, every key that opens is read, with the
+// certificates; a key that does not open is noted with why, and the reading
+// goes on to the next.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "openssl_ptr.h"
+#include "passphrase_input.h"
+
+namespace quorvane {
+
+enum class InputForm {
+    empty,              // nothing in the file
+    pem,                // PEM text
+    pkcs12,             // PKCS#12, binary
+    pkcs12_armoured,    // PKCS#12 in a PEM block labelled PKCS12
+    der_key,            // a private key, DER (traditional or PKCS#8)
+    der_encrypted_key,  // an encrypted PKCS#8 key, DER
+    der_certificate,    // a certificate, DER
+    unknown,            // none of these
+};
+
+// "PEM text", "PKCS#12 (binary)", ...
+const char* input_form_name(InputForm form);
+
+// Why a read, or the reading of one key, ended.
+enum class InputError {
+    none,
+    cannot_read,              // the file could not be opened or read
+    too_large,                // over input_limit
+    not_credentials,          // nothing in it reads as a key or a certificate
+    too_many_iterations,      // a count over iteration_limit
+    passphrase_needed,        // no passphrase, and no terminal to ask on
+    wrong_passphrase,         // a key did not open: wrong passphrase, or damaged data
+    wrong_pkcs12_passphrase,  // the PKCS#12 MAC does not verify
+    pkcs12_unreadable,        // the PKCS#12 contents do not decrypt
+    key_unreadable,           // an unencrypted key that does not decode
+    bad_encryption_header,    // a traditional block's headers cannot be read
+    cipher_unavailable,       // a traditional block's cipher, which this OpenSSL lacks
+    no_key,                   // read, but no private key in it
+};
+
+struct InputFailure {
+    InputError cause = InputError::none;
+    int system_error = 0;           // cannot_read
+    std::string cipher;             // cipher_unavailable
+    const char* counted = nullptr;  // too_many_iterations: what asks for them
+    long long iterations = 0;       // too_many_iterations
+    [[nodiscard]] bool failed() const { return cause != InputError::none; }
+};
+
+// The line that reports `failure` of the file `path`.
+std::string input_error_line(const InputFailure& failure, const char* path);
+
+// Why one key was passed over, as a clause ("wrong passphrase, or damaged
+// data").
+const char* key_failure_clause(InputError cause);
+
+// The most a file is read: a key with its chain takes a few KiB, a bundle
+// of every public authority's certificate well under one MiB.
+inline constexpr std::size_t input_limit = std::size_t{4} << 20;
+
+// The most iterations of a key derivation or a MAC a read runs, each
+// costing about 0.3 us: producers write 2048 (OpenSSL), 2000 (Windows) or
+// 10000 (Java's keytool), and the highest published advice (PBKDF2 with
+// SHA-1, 1 300 000) stays well below. A file could ask for billions: minutes
+// of work at every try, and at every wrong guess. At the limit, a try costs
+// about 3 s.
+inline constexpr long long iteration_limit = 10'000'000;
+
+struct InputKey {
+    PkeyPtr key;
+    std::string origin;        // "the key block at line 19 (RSA PRIVATE KEY)", "key 2 of the PKCS#12 file"
+    long line = 0;             // a PEM block's BEGIN line; 0 for other forms
+    std::size_t position = 0;  // among the file's keys, opened or not, from 0
+    int own_certificate = -1;  // the index of its certificate in `certificates`, when there is one
+    bool opened_with_cut_passphrase = false;  // only the passphrase's first password_capacity bytes open it
+};
+
+struct KeyNotOpened {
+    std::string origin;
+    long line = 0;
+    std::size_t position = 0;
+    InputFailure failure;
+};
+
+struct CredentialInput {
+    InputForm form = InputForm::empty;
+    bool mac_present = false;         // PKCS#12
+    long long mac_iterations = 0;     // PKCS#12, with a MAC
+    bool encrypted_contents = false;  // PKCS#12: parts that only the passphrase opens
+    std::vector<InputKey> keys;       // in the file's order
+    std::vector<KeyNotOpened> keys_not_opened;
+    std::vector<X509Ptr> certificates;  // in the file's order
+    InputFailure failure;               // what ended the read; none while anything was read
+};
+
+// Where a read takes the passphrase of the file's protected parts from:
+// `phrase` when `known`, else the terminal when `may_ask` (once; then kept).
+struct InputPassphrase {
+    const char* input = nullptr;  // the file, named in the prompt
+    WholePassphrase phrase;
+    bool known = false;
+    bool may_ask = false;
+    bool needed = false;       // a protected part asked for it
+    bool unavailable = false;  // ... and there was none to give
+};
+
+// Reads `path`. Without `passphrase`, only recognises and describes it:
+// nothing protected is opened. Runs in the converter's library context.
+CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase);
+
+// "RSA 2048-bit"
+std::string key_description(const EVP_PKEY* key);
+
+// The key's algorithm as the accepted set names it; null for any other.
+const char* accepted_algorithm(const EVP_PKEY* key);
+
+// The certificate's subject, one line.
+std::string certificate_subject(const X509* certificate);
+
+}  // namespace quorvane
