@@ -125,7 +125,7 @@ int parse_command_line(int argc, char** argv, const Companion& companion, const 
         }
     }
     first_operand = optind;
-    return keep_going;
+    return options_parsed;
 }
 
 void report_error(const Companion& companion, const char* line)

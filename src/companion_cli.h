@@ -28,7 +28,7 @@ struct CompanionOption {
 };
 
 // parse_command_line's result when the command goes on.
-inline constexpr int keep_going = -1;
+inline constexpr int options_parsed = -1;
 
 using OptionHandler = std::function<void(int id, const char* value)>;
 using HelpWriter = std::function<void(std::FILE* out)>;
@@ -36,7 +36,7 @@ using HelpWriter = std::function<void(std::FILE* out)>;
 // Hands each option of argv to `take`, in order. --help writes the usage and
 // `help` on standard output, --version the version line; both end the
 // command with status 0. An unknown option, a missing value or a value given
-// to an option that takes none is a usage error. Returns keep_going, with
+// to an option that takes none is a usage error. Returns options_parsed, with
 // `first_operand` the index of the first operand, or the status to end with.
 int parse_command_line(int argc, char** argv, const Companion& companion, const std::vector<CompanionOption>& options,
                        const OptionHandler& take, const HelpWriter& help, int& first_operand);

@@ -20,8 +20,8 @@
 #include "credentials.h"
 #include "openssl_library.h"
 #include "openssl_ptr.h"
+#include "passphrase_buffer.h"
 #include "passphrase_input.h"
-#include "password.h"
 #include "pem_encryption.h"
 #include "policy.h"
 #include "process_guard.h"
@@ -140,7 +140,7 @@ struct Options {
     const char* output = nullptr;
 };
 
-// Returns keep_going, or the status to end with.
+// Returns options_parsed, or the status to end with.
 int parse_options(int argc, char** argv, Options& options)
 {
     enum : int { cipher, unencrypted, passphrase_file, new_passphrase_file, force };
@@ -176,7 +176,7 @@ int parse_options(int argc, char** argv, Options& options)
                                            {"new-passphrase-file", true, new_passphrase_file},
                                            {"force", false, force}},
                                           take, help, first_operand);
-    if (status != keep_going)
+    if (status != options_parsed)
         return status;
     if (argc - first_operand != 2)
         return usage_error(convert_companion, text::operands);
@@ -186,7 +186,7 @@ int parse_options(int argc, char** argv, Options& options)
         return usage_error(convert_companion, text::unencrypted_and_cipher);
     if (options.unencrypted && options.new_passphrase_file != nullptr)
         return usage_error(convert_companion, text::unencrypted_and_new_passphrase);
-    return keep_going;
+    return options_parsed;
 }
 
 struct Credentials {
@@ -292,7 +292,7 @@ Credentials chain_of(CredentialInput& input, InputKey& taken)
 
 // The key block as OpenSSL's traditional writer makes it, for the accepted
 // names only (pem_encryption.h says how).
-bool write_key_block(EVP_PKEY* key, const KeyLabel& label, const CipherRule* rule, const PasswordBuffer& phrase,
+bool write_key_block(EVP_PKEY* key, const KeyLabel& label, const CipherRule* rule, const PassphraseBuffer& phrase,
                      BIO* out, std::string& error)
 {
     OpensslBytes der;
@@ -316,7 +316,7 @@ bool write_key_block(EVP_PKEY* key, const KeyLabel& label, const CipherRule* rul
 
 // The file's whole text, held in a memory BIO that OpenSSL wipes when freed.
 BioPtr compose_output(const Credentials& credentials, const KeyLabel& label, const CipherRule* rule,
-                      const PasswordBuffer& phrase, std::string& error)
+                      const PassphraseBuffer& phrase, std::string& error)
 {
     BioPtr out(BIO_new(BIO_s_mem()));
     if (!out || !write_key_block(credentials.key.get(), label, rule, phrase, out.get(), error))
@@ -330,14 +330,14 @@ BioPtr compose_output(const Credentials& credentials, const KeyLabel& label, con
     return out;
 }
 
-bool never_a_phrase(PasswordBuffer& /*phrase*/) { return false; }
+bool never_a_phrase(PassphraseBuffer& /*phrase*/) { return false; }
 
 // Runs the tool's own check on the file written, with the tool's library
 // preparation, and holds the result to the same key and first certificate.
-bool accepted_by_check(const char* path, const PasswordBuffer& phrase, const Credentials& credentials,
+bool accepted_by_check(const char* path, const PassphraseBuffer& phrase, const Credentials& credentials,
                        std::string& error)
 {
-    PasswordBuffer passphrase;
+    PassphraseBuffer passphrase;
     std::memcpy(passphrase.text, phrase.text, sizeof passphrase.text);
     CheckReport report;
     {
@@ -360,7 +360,7 @@ bool accepted_by_check(const char* path, const PasswordBuffer& phrase, const Cre
 // Writes the file beside OUTPUT, checks it, then puts it in place: OUTPUT
 // is either left as it was or replaced whole, and without `replace` nothing
 // that appeared there meanwhile is replaced.
-bool write_safely(const char* output, bool replace, BIO* text_out, const PasswordBuffer& phrase,
+bool write_safely(const char* output, bool replace, BIO* text_out, const PassphraseBuffer& phrase,
                   const Credentials& credentials, std::string& error)
 {
     char* data = nullptr;
@@ -427,11 +427,11 @@ int convert(const Options& options)
     // asked twice on the terminal once INPUT is read; else, with neither
     // file nor terminal, INPUT's own when that came from a file.
     const bool new_from_file = rule != nullptr && options.new_passphrase_file != nullptr;
-    PasswordBuffer new_phrase;
+    PassphraseBuffer new_phrase;
     if (new_from_file) {
         if (!take_passphrase_file(options.new_passphrase_file, new_phrase))
             return convert_usage_error;
-        if (password_length(new_phrase.text) == 0)
+        if (passphrase_length(new_phrase.text) == 0)
             return fail(convert_failed, text::empty_new_passphrase);
     }
 
@@ -455,7 +455,7 @@ int convert(const Options& options)
     InputKey& taken = input.keys[static_cast<std::size_t>(chosen - input.keys.data())];
     report_choice(input, taken);
     if (taken.opened_with_cut_passphrase)
-        report_error(format(text::cut_passphrase_format, taken.origin.c_str(), password_capacity));
+        report_error(format(text::cut_passphrase_format, taken.origin.c_str(), passphrase_capacity));
     const char* algorithm = accepted_algorithm(taken.key.get());
     const KeyLabel* label = traditional_label(taken.key.get());
     const Credentials credentials = chain_of(input, taken);
@@ -466,7 +466,7 @@ int convert(const Options& options)
             return fail(convert_failed, error.c_str());
         if (!new_on_terminal && !new_is_inputs)
             return fail(convert_failed, text::no_new_passphrase);
-        if (password_length(new_phrase.text) == 0)
+        if (passphrase_length(new_phrase.text) == 0)
             return fail(convert_failed, text::empty_new_passphrase);
     }
 
@@ -487,7 +487,7 @@ int run_convert(int argc, char** argv)
 {
     Options options;
     const int status = parse_options(argc, argv, options);
-    if (status != keep_going)
+    if (status != options_parsed)
         return status;
     if (!options.unencrypted) {
         if (options.cipher == nullptr)

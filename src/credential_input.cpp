@@ -151,7 +151,7 @@ bool obtain(InputPassphrase& source)
 {
     source.needed = true;
     if (!source.known && source.may_ask && !source.unavailable) {
-        PasswordBuffer typed;
+        PassphraseBuffer typed;
         source.known = ask_on_terminal(format(text::prompt_format, source.input).c_str(), typed);
         if (source.known)
             std::memcpy(source.phrase.text, typed.text, sizeof typed.text);
@@ -409,8 +409,8 @@ void take_traditional(Reading& reading, const char* header, const OpensslBytes& 
         return;
     }
     const std::size_t whole = source.phrase.length();
-    const std::size_t lengths[] = {whole, password_capacity};
-    const std::size_t tries = whole > password_capacity ? 2 : 1;
+    const std::size_t lengths[] = {whole, passphrase_capacity};
+    const std::size_t tries = whole > passphrase_capacity ? 2 : 1;
     for (std::size_t attempt = 0; attempt < tries; ++attempt) {
         const std::size_t bytes = lengths[attempt];
         WipedBytes der;

@@ -87,7 +87,7 @@ struct InputKey {
     long line = 0;             // a PEM block's BEGIN line; 0 for other forms
     std::size_t position = 0;  // among the file's keys, opened or not, from 0
     int own_certificate = -1;  // the index of its certificate in `certificates`, when there is one
-    bool opened_with_cut_passphrase = false;  // only the passphrase's first password_capacity bytes open it
+    bool opened_with_cut_passphrase = false;  // only the passphrase's first passphrase_capacity bytes open it
 };
 
 struct KeyNotOpened {

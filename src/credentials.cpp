@@ -19,16 +19,16 @@ namespace {
 
 unsigned char* block_bytes(const PemBlock& block) { return reinterpret_cast<unsigned char*>(block.data->data); }
 
-// Decrypts the block in place, as PEM_do_header would. An empty password
-// counts as none, and the password is the first bytes of `password` up to
+// Decrypts the block in place, as PEM_do_header would. An empty passphrase
+// counts as none, and the passphrase is the first bytes of `passphrase` up to
 // the libraries' buffer size.
-Finding decrypt_block(const CheckedHeaders& headers, const char* password, PemBlock& block)
+Finding decrypt_block(const CheckedHeaders& headers, const char* passphrase, PemBlock& block)
 {
-    if (*password == '\0')
+    if (*passphrase == '\0')
         return Finding::empty_passphrase;
-    switch (decrypt_accepted_block(headers, password, block_bytes(block), block.length)) {
+    switch (decrypt_accepted_block(headers, passphrase, block_bytes(block), block.length)) {
     case PemDecryption::decrypted:
-        return Finding::taken;
+        return Finding::object_read;
     case PemDecryption::cipher_unavailable:
         return Finding::cipher_unavailable;
     case PemDecryption::out_of_memory:
@@ -52,7 +52,7 @@ Finding finding_of(const CheckedHeaders& headers)
     case PemHeaders::accepted:
         break;
     }
-    return Finding::taken;
+    return Finding::object_read;
 }
 
 bool is_accepted_algorithm(const EVP_PKEY* key)
@@ -78,7 +78,7 @@ PkeyPtr decode_private_key(const KeyLabel& label, const PemBlock& block, ReadRep
         report.finding = Finding::algorithm_not_accepted;
         key.reset();
     } else {
-        report.finding = Finding::taken;
+        report.finding = Finding::object_read;
     }
     return key;
 }
@@ -86,8 +86,8 @@ PkeyPtr decode_private_key(const KeyLabel& label, const PemBlock& block, ReadRep
 Finding finding_of(ScanEnd end)
 {
     switch (end) {
-    case ScanEnd::taken:
-        return Finding::taken;
+    case ScanEnd::block_read:
+        return Finding::object_read;
     case ScanEnd::input_ended:
         return Finding::no_suitable_block;
     case ScanEnd::refused_block:
@@ -116,7 +116,7 @@ bool find_deciding_block(const char* certfile, const LabelFilter& suits, PemBloc
         report.block_line = block.line;
         report.label = block.label;
     }
-    return end == ScanEnd::taken;
+    return end == ScanEnd::block_read;
 }
 
 PkeyPtr read_key_block(const char* certfile, const char* passphrase, ReadReport& report)
@@ -133,7 +133,7 @@ PkeyPtr read_key_block(const char* certfile, const char* passphrase, ReadReport&
     CheckedHeaders headers = check_pem_headers(block.header);
     report.cipher = std::move(headers.cipher_name);
     report.finding = finding_of(headers);
-    if (report.finding != Finding::taken)
+    if (report.finding != Finding::object_read)
         return nullptr;
     if (headers.verdict == PemHeaders::accepted) {
         if (label->form != KeyBlockForm::traditional) {
@@ -141,7 +141,7 @@ PkeyPtr read_key_block(const char* certfile, const char* passphrase, ReadReport&
             return nullptr;
         }
         report.finding = decrypt_block(headers, passphrase, block);
-        if (report.finding != Finding::taken)
+        if (report.finding != Finding::object_read)
             return nullptr;
     }
     return decode_private_key(*label, block, report);
@@ -156,16 +156,16 @@ X509Ptr read_certificate_block(const char* certfile, PhraseSource phrase_source,
     CheckedHeaders headers = check_pem_headers(block.header);
     report.cipher = std::move(headers.cipher_name);
     report.finding = finding_of(headers);
-    if (report.finding != Finding::taken)
+    if (report.finding != Finding::object_read)
         return nullptr;
     if (headers.verdict == PemHeaders::accepted) {
-        PasswordBuffer phrase;
+        PassphraseBuffer phrase;
         if (!phrase_source(phrase)) {
             report.finding = Finding::no_phrase_typed;
             return nullptr;
         }
         report.finding = decrypt_block(headers, phrase.text, block);
-        if (report.finding != Finding::taken)
+        if (report.finding != Finding::object_read)
             return nullptr;
     }
     const unsigned char* der = block_bytes(block);
@@ -202,13 +202,13 @@ auto read_reporting(ReadReport& report, Read read) -> decltype(read())
 
 }  // namespace
 
-bool prompt_on_console(PasswordBuffer& phrase)
+bool prompt_on_console(PassphraseBuffer& phrase)
 {
     // The 0.9.8 console prompt: it asks again, with a line on standard error,
     // while the phrase typed is shorter than four characters. No console and
     // nothing to read ends it with no phrase.
     for (;;) {
-        if (!read_console_phrase(pem_passphrase_prompt, phrase.text, password_capacity))
+        if (!read_console_phrase(pem_passphrase_prompt, phrase.text, passphrase_capacity))
             return false;
         if (std::strlen(phrase.text) >= prompted_passphrase_min_length)
             return true;
@@ -226,7 +226,7 @@ X509Ptr read_certificate(const char* certfile, PhraseSource phrase_source, ReadR
     return read_reporting(report, [&] { return read_certificate_block(certfile, phrase_source, report); });
 }
 
-CheckReport check_credentials(const char* certfile, PasswordBuffer& passphrase, PhraseSource phrase_source)
+CheckReport check_credentials(const char* certfile, PassphraseBuffer& passphrase, PhraseSource phrase_source)
 {
     CheckReport report;
     if (!initialise_library()) {

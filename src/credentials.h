@@ -12,13 +12,13 @@
 
 #include "openssl_library.h"
 #include "openssl_ptr.h"
-#include "password.h"
+#include "passphrase_buffer.h"
 
 namespace quorvane {
 
 // Why a read ended as it did.
 enum class Finding {
-    taken,                   // the object was read
+    object_read,             // the object was read
     cannot_open,             // the file could not be opened
     no_suitable_block,       // the input ended before a block with a suitable label
     refused_block,           // a malformed block ended the reading first
@@ -50,10 +50,10 @@ PkeyPtr read_private_key(const char* certfile, const char* passphrase, ReadRepor
 
 // How the certificate read gets a phrase for a certificate block that
 // carries encryption headers: it fills `phrase` or returns false.
-using PhraseSource = bool (*)(PasswordBuffer& phrase);
+using PhraseSource = bool (*)(PassphraseBuffer& phrase);
 
 // OpenSSL's console prompt, as the tool's certificate read uses it.
-bool prompt_on_console(PasswordBuffer& phrase);
+bool prompt_on_console(PassphraseBuffer& phrase);
 
 // The first certificate block of `certfile`.
 X509Ptr read_certificate(const char* certfile, PhraseSource phrase_source, ReadReport& report);
@@ -73,7 +73,7 @@ struct CheckReport {
     [[nodiscard]] bool accepted() const { return private_key && x509; }
 };
 
-CheckReport check_credentials(const char* certfile, PasswordBuffer& passphrase, PhraseSource phrase_source);
+CheckReport check_credentials(const char* certfile, PassphraseBuffer& passphrase, PhraseSource phrase_source);
 
 // The lines the tool writes after its banner for a check, in order, without
 // their newlines; none when it is accepted. Fixed in size, so that writing

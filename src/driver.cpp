@@ -8,7 +8,7 @@
 
 #include "credentials.h"
 #include "messages.h"
-#include "password.h"
+#include "passphrase_buffer.h"
 #include "process_guard.h"
 
 namespace quorvane {
@@ -24,9 +24,9 @@ void write_banner()
 
 // Only the first bytes of a passphrase can reach the decryption, so the
 // tool keeps no more than those, and overwrites the argument itself.
-void take_passphrase(char* argument, PasswordBuffer& passphrase)
+void take_passphrase(char* argument, PassphraseBuffer& passphrase)
 {
-    const std::size_t length = password_length(argument);
+    const std::size_t length = passphrase_length(argument);
     std::memcpy(passphrase.text, argument, length);
     OPENSSL_cleanse(argument, std::strlen(argument));
 }
@@ -58,7 +58,7 @@ int run_check(int argc, char** argv, WaitFunction wait)
         return 1;
     }
     const char* certfile = argv[1];
-    PasswordBuffer passphrase;
+    PassphraseBuffer passphrase;
     take_passphrase(argv[2], passphrase);
     write_banner();
 

@@ -50,7 +50,7 @@ int run_explain(int argc, char** argv)
     const int parsed = parse_command_line(
         argc, argv, explain_companion,
         {{"json", false, json_option}, {"passphrase-file", true, passphrase_file_option}}, take, help, first_file);
-    if (parsed != keep_going)
+    if (parsed != options_parsed)
         return parsed;
     if (first_file >= argc)
         return usage_error(explain_companion, text::no_operands);
@@ -60,7 +60,7 @@ int run_explain(int argc, char** argv)
         throw std::bad_alloc();
 
     ExplainOptions options;
-    PasswordBuffer given;
+    PassphraseBuffer given;
     WholePassphrase whole;
     if (passphrase_file != nullptr) {
         std::string error;
@@ -79,9 +79,9 @@ int run_explain(int argc, char** argv)
     // Asked at most once, for the first file whose key needs it, and kept
     // for the others.
     enum class Asked { not_yet, typed, unavailable } asked = Asked::not_yet;
-    PasswordBuffer typed;
+    PassphraseBuffer typed;
     if (passphrase_file == nullptr) {
-        options.ask = [&](PasswordBuffer& out) {
+        options.ask = [&](PassphraseBuffer& out) {
             if (asked == Asked::not_yet)
                 asked = terminal_available() && ask_on_terminal(text::ask_prompt, typed) ? Asked::typed
                                                                                          : Asked::unavailable;

@@ -13,8 +13,8 @@
 
 #include "companion_cli.h"
 #include "credentials.h"
+#include "passphrase_buffer.h"
 #include "passphrase_input.h"
-#include "password.h"
 
 namespace quorvane {
 
@@ -61,10 +61,10 @@ struct ExplainReport {
 
 // Fills `passphrase` for a file whose key needs one, or returns false when
 // none can be had (no terminal).
-using PassphraseAsk = std::function<bool(PasswordBuffer& passphrase)>;
+using PassphraseAsk = std::function<bool(PassphraseBuffer& passphrase)>;
 
 struct ExplainOptions {
-    const PasswordBuffer* passphrase = nullptr;  // used for every file when given
+    const PassphraseBuffer* passphrase = nullptr;  // used for every file when given
     // The same passphrase uncut, when it came from a file: the forms other
     // programs write (PKCS#12, PKCS#8) take every byte of it.
     const WholePassphrase* whole_passphrase = nullptr;

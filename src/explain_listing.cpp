@@ -93,7 +93,7 @@ Listing list_blocks(const char* path, ExplainReport& report)
     case ScanEnd::out_of_memory:
         report.listing_end = ListingEnd::out_of_memory;
         break;
-    case ScanEnd::taken:
+    case ScanEnd::block_read:
     case ScanEnd::input_ended:
     case ScanEnd::header_too_long:
         report.listing_end = ListingEnd::input_ended;

@@ -114,7 +114,7 @@ struct Explanation {
 };
 
 constexpr Explanation explanations[] = {
-    {Finding::taken, "taken",
+    {Finding::object_read, "taken",
      "the key block at line {key_line} ({key_label}) opens and the certificate block at line {line} ({label}) is "
      "read",
      text::nothing_to_do, text::nothing_to_do},
@@ -161,7 +161,7 @@ constexpr Explanation explanations[] = {
     {Finding::decryption_failed, "decryption_failed",
      "the {what} block at line {line} ({cipher}) does not open with this passphrase: wrong passphrase, or damaged "
      "data",
-     "check the passphrase (only its first {password_capacity} bytes count); if it is right, the block is damaged: "
+     "check the passphrase (only its first {passphrase_capacity} bytes count); if it is right, the block is damaged: "
      "export the key again from where it came",
      "check the phrase; if it is right, the block is damaged: export the certificate again from where it came"},
     {Finding::not_decodable, "not_decodable",
@@ -236,7 +236,7 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
          })},
         {"trusted_line", std::to_string(listing.trusted_line)},
         {"header_limit", size_in_kib(header_limit)},
-        {"password_capacity", std::to_string(password_capacity)},
+        {"passphrase_capacity", std::to_string(passphrase_capacity)},
         {"prompt", pem_passphrase_prompt},
         {"input", shell_word(report.file)},
         {"output", shell_word(converted_name(report.file))},

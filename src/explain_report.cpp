@@ -14,7 +14,7 @@ namespace {
 
 // The explainer does not ask for an encrypted certificate block's phrase:
 // the tool would ask on its console, and the explainer never waits.
-bool no_phrase(PasswordBuffer& /*phrase*/) { return false; }
+bool no_phrase(PassphraseBuffer& /*phrase*/) { return false; }
 
 // A pipe, a terminal or a socket: what is read from it is gone. Looked at
 // with stat, not by opening it: a FIFO's writer would see a reader come and
@@ -46,7 +46,7 @@ ExplainReport explain_file(const char* path, const ExplainOptions& options)
     if (!report.stream)
         listing = list_blocks(path, report);
 
-    PasswordBuffer passphrase;
+    PassphraseBuffer passphrase;
     if (options.passphrase != nullptr) {
         std::memcpy(passphrase.text, options.passphrase->text, sizeof passphrase.text);
         report.passphrase = PassphraseUse::given;

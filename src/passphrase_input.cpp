@@ -121,9 +121,9 @@ bool read_first_line_of(const char* path, char* out, std::size_t capacity, std::
 
 }  // namespace
 
-bool read_passphrase_file(const char* path, PasswordBuffer& out, std::string& error, bool* ended_in_carriage_return)
+bool read_passphrase_file(const char* path, PassphraseBuffer& out, std::string& error, bool* ended_in_carriage_return)
 {
-    return read_first_line_of(path, out.text, password_capacity, error, ended_in_carriage_return);
+    return read_first_line_of(path, out.text, passphrase_capacity, error, ended_in_carriage_return);
 }
 
 bool read_passphrase_file(const char* path, WholePassphrase& out, std::string& error, bool* ended_in_carriage_return)
@@ -131,10 +131,10 @@ bool read_passphrase_file(const char* path, WholePassphrase& out, std::string& e
     return read_first_line_of(path, out.text, passphrase_line_limit, error, ended_in_carriage_return);
 }
 
-void WholePassphrase::cut_into(PasswordBuffer& out) const noexcept
+void WholePassphrase::cut_into(PassphraseBuffer& out) const noexcept
 {
     out.wipe();
-    std::memcpy(out.text, text, password_length(text));
+    std::memcpy(out.text, text, passphrase_length(text));
 }
 
 std::string carriage_return_warning(const char* path)
@@ -159,25 +159,25 @@ bool terminal_available()
 #endif
 }
 
-bool ask_on_terminal(const char* prompt, PasswordBuffer& out)
+bool ask_on_terminal(const char* prompt, PassphraseBuffer& out)
 {
     out.wipe();
     if (!terminal_available())
         return false;
-    if (EVP_read_pw_string_min(out.text, 0, static_cast<int>(password_capacity), prompt, 0) != 0) {
+    if (EVP_read_pw_string_min(out.text, 0, static_cast<int>(passphrase_capacity), prompt, 0) != 0) {
         out.wipe();
         return false;
     }
     return true;
 }
 
-bool ask_new_on_terminal(PasswordBuffer& out, std::string& error)
+bool ask_new_on_terminal(PassphraseBuffer& out, std::string& error)
 {
     if (!terminal_available()) {
         error = text::no_terminal;
         return false;
     }
-    PasswordBuffer repeated;
+    PassphraseBuffer repeated;
     if (!ask_on_terminal(text::new_prompt, out) || !ask_on_terminal(text::repeat_prompt, repeated)) {
         out.wipe();
         error = text::nothing_typed;

@@ -1,6 +1,6 @@
 // Where the companion commands take passphrases from: a file's first line,
 // or the terminal without echo. Never from a command line. Each passphrase
-// lives only in a PasswordBuffer, which wipes it.
+// lives only in a PassphraseBuffer, which wipes it.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 #include <openssl/crypto.h>
 
-#include "password.h"
+#include "passphrase_buffer.h"
 
 namespace quorvane {
 
@@ -20,7 +20,7 @@ inline constexpr std::size_t passphrase_line_limit = std::size_t{64} * 1024;
 // A passphrase file's whole line, uncut, in a fixed buffer wiped when it
 // goes out of scope: the files other programs wrote (PKCS#12, PKCS#8) take
 // every byte of a passphrase, where the tool's reads take the first
-// password_capacity.
+// passphrase_capacity.
 struct WholePassphrase {
     char text[passphrase_line_limit + 1] = {};
 
@@ -31,8 +31,8 @@ struct WholePassphrase {
 
     void wipe() noexcept { OPENSSL_cleanse(text, sizeof text); }
     [[nodiscard]] std::size_t length() const noexcept { return std::strlen(text); }
-    // The first password_capacity bytes, as the tool takes them.
-    void cut_into(PasswordBuffer& out) const noexcept;
+    // The first passphrase_capacity bytes, as the tool takes them.
+    void cut_into(PassphraseBuffer& out) const noexcept;
 };
 
 // Reads the first line of `path` ("-" reads standard input) into `out`,
@@ -43,7 +43,7 @@ struct WholePassphrase {
 // `error` to one plain sentence and returns false. `ended_in_carriage_return`,
 // when given, tells whether a "\r" was dropped from the line's end: the tool
 // given the line by a shell ("$(cat FILE)") would keep it.
-bool read_passphrase_file(const char* path, PasswordBuffer& out, std::string& error,
+bool read_passphrase_file(const char* path, PassphraseBuffer& out, std::string& error,
                           bool* ended_in_carriage_return = nullptr);
 
 // The same, the line kept whole.
@@ -60,10 +60,10 @@ bool terminal_available();
 
 // Asks once on the terminal, without echo; false when there is no terminal
 // or nothing could be read.
-bool ask_on_terminal(const char* prompt, PasswordBuffer& out);
+bool ask_on_terminal(const char* prompt, PassphraseBuffer& out);
 
 // Asks for a new passphrase twice on the terminal, without echo; false with
 // `error` set when there is no terminal or the two differ.
-bool ask_new_on_terminal(PasswordBuffer& out, std::string& error);
+bool ask_new_on_terminal(PassphraseBuffer& out, std::string& error);
 
 }  // namespace quorvane

@@ -9,7 +9,7 @@
 
 #include "fallback_cipher.h"
 #include "openssl_library.h"
-#include "password.h"
+#include "passphrase_buffer.h"
 
 namespace quorvane {
 namespace {
@@ -72,12 +72,12 @@ CipherPtr fetch_cipher(OSSL_LIB_CTX* context, const char* name)
 
 }  // namespace
 
-bool derive_pem_key(const char* password, const unsigned char* salt, unsigned char* key, std::size_t key_length)
+bool derive_pem_key(const char* passphrase, const unsigned char* salt, unsigned char* key, std::size_t key_length)
 {
-    return derive_pem_key(password, password_length(password), salt, key, key_length);
+    return derive_pem_key(passphrase, passphrase_length(passphrase), salt, key, key_length);
 }
 
-bool derive_pem_key(const char* password, std::size_t password_bytes, const unsigned char* salt, unsigned char* key,
+bool derive_pem_key(const char* passphrase, std::size_t passphrase_bytes, const unsigned char* salt, unsigned char* key,
                     std::size_t key_length)
 {
     const ProviderDigest* md5 = check_md5();
@@ -89,7 +89,7 @@ bool derive_pem_key(const char* password, std::size_t password_bytes, const unsi
     for (std::size_t filled = 0; derived && filled < key_length;) {
         const DigestPart parts[] = {
             {previous, previous_length},
-            {password, password_bytes},
+            {passphrase, passphrase_bytes},
             {salt, PKCS5_SALT_LEN},
         };
         derived = provider_digest(*md5, parts, std::size(parts), previous, sizeof previous, previous_length);
@@ -130,12 +130,12 @@ CheckedHeaders check_pem_headers(const std::string& header_text)
     return headers;
 }
 
-PemDecryption decrypt_accepted_block(const CheckedHeaders& headers, const char* password, unsigned char* data,
+PemDecryption decrypt_accepted_block(const CheckedHeaders& headers, const char* passphrase, unsigned char* data,
                                      long& length)
 {
     const CipherRule& rule = *headers.cipher;
     DerivedKey key;
-    if (!derive_pem_key(password, headers.iv, key.bytes, static_cast<std::size_t>(rule.key_length)))
+    if (!derive_pem_key(passphrase, headers.iv, key.bytes, static_cast<std::size_t>(rule.key_length)))
         return PemDecryption::out_of_memory;
     if (ProviderCipher cipher; find_check_cipher(rule, cipher)) {
         const auto iv_length = static_cast<std::size_t>(rule.iv_length);
@@ -182,7 +182,7 @@ InputHeadersRead read_input_headers(OSSL_LIB_CTX* context, const char* header_te
     return InputHeadersRead::read;
 }
 
-PemDecryption decrypt_input_block(const InputHeaders& headers, const char* password, std::size_t password_bytes,
+PemDecryption decrypt_input_block(const InputHeaders& headers, const char* passphrase, std::size_t passphrase_bytes,
                                   const unsigned char* data, long length, std::vector<unsigned char>& plain)
 {
     const ErrorQueueClearedOnExit clear_errors;
@@ -190,7 +190,7 @@ PemDecryption decrypt_input_block(const InputHeaders& headers, const char* passw
         headers.cipher ? EVP_CIPHER_get_key_length(headers.cipher.get()) : headers.fallback_rule->key_length;
     DerivedKey key;
     if (length < 0 || key_length <= 0 || key_length > EVP_MAX_KEY_LENGTH ||
-        !derive_pem_key(password, password_bytes, headers.iv, key.bytes, static_cast<std::size_t>(key_length)))
+        !derive_pem_key(passphrase, passphrase_bytes, headers.iv, key.bytes, static_cast<std::size_t>(key_length)))
         return PemDecryption::failed;
     plain.resize(static_cast<std::size_t>(length) + EVP_MAX_BLOCK_LENGTH);
     long plain_length = length;
@@ -223,13 +223,15 @@ bool can_encrypt_with(OSSL_LIB_CTX* context, const CipherRule& rule)
 }
 
 bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, const CipherRule& rule,
-                           const char* password, const unsigned char* der, long der_length)
+                           const char* passphrase, const unsigned char* der, long der_length)
 {
-    return write_encrypted_block(context, out, label, rule.name, password, password_length(password), der, der_length);
+    return write_encrypted_block(context, out, label, rule.name, passphrase, passphrase_length(passphrase), der,
+                                 der_length);
 }
 
 bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, const char* cipher_name,
-                           const char* password, std::size_t password_bytes, const unsigned char* der, long der_length)
+                           const char* passphrase, std::size_t passphrase_bytes, const unsigned char* der,
+                           long der_length)
 {
     const ErrorQueueClearedOnExit clear_errors;
     const CipherPtr cipher = fetch_cipher(context, cipher_name);
@@ -243,7 +245,7 @@ bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, c
     if (der_length <= 0 || iv_length < 0 || iv_length > EVP_MAX_IV_LENGTH || key_length <= 0 ||
         key_length > EVP_MAX_KEY_LENGTH ||
         (iv_length > 0 && RAND_bytes_ex(context, iv, static_cast<std::size_t>(iv_length), 0) != 1) ||
-        !derive_pem_key(password, password_bytes, iv, key.bytes, static_cast<std::size_t>(key_length)))
+        !derive_pem_key(passphrase, passphrase_bytes, iv, key.bytes, static_cast<std::size_t>(key_length)))
         return false;
     std::vector<unsigned char> encrypted(static_cast<std::size_t>(der_length) + EVP_MAX_BLOCK_LENGTH);
     long encrypted_length = der_length;

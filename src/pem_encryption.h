@@ -51,8 +51,8 @@ enum class PemDecryption { decrypted, failed, cipher_unavailable, out_of_memory 
 
 // The checker's decryption of a block its grammar accepted, in place, with
 // the padding stripped: the provider's cipher, or the fallback library where
-// OpenSSL lacks it. `failed` for a wrong password or damaged data.
-PemDecryption decrypt_accepted_block(const CheckedHeaders& headers, const char* password, unsigned char* data,
+// OpenSSL lacks it. `failed` for a wrong passphrase or damaged data.
+PemDecryption decrypt_accepted_block(const CheckedHeaders& headers, const char* passphrase, unsigned char* data,
                                      long& length);
 
 // The converter's reading of the headers: "DEK-Info:" anywhere in the text,
@@ -77,9 +77,9 @@ InputHeadersRead read_input_headers(OSSL_LIB_CTX* context, const char* header_te
 
 // Decrypts `length` bytes into `plain` (empty when called; the caller wipes
 // it), with the padding stripped; the key is derived from the first
-// `password_bytes` bytes of `password`, uncut, as the programs that write
+// `passphrase_bytes` bytes of `passphrase`, uncut, as the programs that write
 // such files derive it.
-PemDecryption decrypt_input_block(const InputHeaders& headers, const char* password, std::size_t password_bytes,
+PemDecryption decrypt_input_block(const InputHeaders& headers, const char* passphrase, std::size_t passphrase_bytes,
                                   const unsigned char* data, long length, std::vector<unsigned char>& plain);
 
 // Whether the converter can write a block under `rule`: OpenSSL has the
@@ -92,25 +92,26 @@ bool can_encrypt_with(OSSL_LIB_CTX* context, const CipherRule& rule);
 // the name after a blank; the line carries the salt it is derived with
 // (eight zero bytes) there, which both readers pass over.
 bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, const CipherRule& rule,
-                           const char* password, const unsigned char* der, long der_length);
+                           const char* passphrase, const unsigned char* der, long der_length);
 
 // The same with the cipher `context` knows as `cipher_name`, or the
 // fallback library encrypts under that name, which DEK-Info then names as
-// given; the key is derived from the first `password_bytes` bytes of
-// `password`, uncut. The test fixtures' writer needs this general form for
+// given; the key is derived from the first `passphrase_bytes` bytes of
+// `passphrase`, uncut. The test fixtures' writer needs this general form for
 // ciphers outside the accepted set and for passphrases longer than the
 // libraries' buffer.
 bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, const char* cipher_name,
-                           const char* password, std::size_t password_bytes, const unsigned char* der, long der_length);
+                           const char* passphrase, std::size_t passphrase_bytes, const unsigned char* der,
+                           long der_length);
 
 // PEM's key derivation (EVP_BytesToKey with MD5 and one round): digests of
-// the previous digest, the password (up to the libraries' buffer size) and
+// the previous digest, the passphrase (up to the libraries' buffer size) and
 // the salt, the IV's first eight bytes, until `key_length` bytes are filled.
 // False when the preparation failed or memory ran out.
-bool derive_pem_key(const char* password, const unsigned char* salt, unsigned char* key, std::size_t key_length);
+bool derive_pem_key(const char* passphrase, const unsigned char* salt, unsigned char* key, std::size_t key_length);
 
-// The same over the first `password_bytes` bytes of `password`, uncut.
-bool derive_pem_key(const char* password, std::size_t password_bytes, const unsigned char* salt, unsigned char* key,
+// The same over the first `passphrase_bytes` bytes of `passphrase`, uncut.
+bool derive_pem_key(const char* passphrase, std::size_t passphrase_bytes, const unsigned char* salt, unsigned char* key,
                     std::size_t key_length);
 
 }  // namespace quorvane

@@ -352,7 +352,7 @@ ScanEnd scan_end_of(BodyEnd end)
 {
     switch (end) {
     case BodyEnd::complete:
-        return ScanEnd::taken;
+        return ScanEnd::block_read;
     case BodyEnd::header_too_long:
         return ScanEnd::header_too_long;
     case BodyEnd::out_of_memory:

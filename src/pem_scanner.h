@@ -31,7 +31,7 @@ struct PemBlock {
 };
 
 enum class ScanEnd {
-    taken,            // a suitable block was read whole
+    block_read,       // a suitable block was read whole
     input_ended,      // no suitable block before the end of the input
     refused_block,    // a block the reader refuses (bad end line, bad base64, no data) ends its reads
     header_too_long,  // the suitable block's header passed header_limit

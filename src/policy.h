@@ -12,7 +12,7 @@
 namespace quorvane {
 
 // The libraries' password buffer: longer passphrases are cut to this size.
-inline constexpr std::size_t password_capacity = 1024;
+inline constexpr std::size_t passphrase_capacity = 1024;
 
 enum class KeyBlockForm {
     traditional,      // algorithm-specific DER, may carry Proc-Type/DEK-Info

@@ -82,7 +82,7 @@ inline std::string scanner_disagreement(const std::string& input)
         PemBlock block;
         const std::string where = "block " + std::to_string(taken) + ": ";
         if (scan_from_start(
-                file.get(), [&](const std::string&) { return offered++ == taken; }, block) != ScanEnd::taken)
+                file.get(), [&](const std::string&) { return offered++ == taken; }, block) != ScanEnd::block_read)
             return where + "the scanner stopped before it";
         const std::string data(block.data->data, static_cast<std::size_t>(block.length));
         if (block.label != expected[taken].label || block.header != expected[taken].header ||
@@ -94,7 +94,7 @@ inline std::string scanner_disagreement(const std::string& input)
     std::size_t offered = 0;
     PemBlock block;
     if (scan_from_start(
-            file.get(), [&](const std::string&) { return ++offered, false; }, block) == ScanEnd::taken)
+            file.get(), [&](const std::string&) { return ++offered, false; }, block) == ScanEnd::block_read)
         return "the scanner took a block it was told to pass over";
     if (offered != static_cast<std::size_t>(reader_begin_lines))
         return "passing over every block, the scanner took up " + std::to_string(offered) +

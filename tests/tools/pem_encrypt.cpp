@@ -20,7 +20,7 @@
 
 #include "openssl_library.h"
 #include "openssl_ptr.h"
-#include "password.h"
+#include "passphrase_buffer.h"
 #include "pem_encryption.h"
 
 namespace {
@@ -77,7 +77,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const std::size_t passphrase_bytes =
-        arguments.whole_passphrase ? passphrase.size() : quorvane::password_length(passphrase.c_str());
+        arguments.whole_passphrase ? passphrase.size() : quorvane::passphrase_length(passphrase.c_str());
     const quorvane::BioPtr out(BIO_new(BIO_s_mem()));
     if (!out || !quorvane::write_encrypted_block(quorvane::conversion_context(), out.get(), label.c_str(),
                                                  cipher.c_str(), passphrase.c_str(), passphrase_bytes, der.data(),

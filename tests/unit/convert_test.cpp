@@ -100,7 +100,7 @@ std::vector<unsigned char> key_public_key(EVP_PKEY* key)
     return result;
 }
 
-bool never_a_phrase(PasswordBuffer& /*phrase*/) { return false; }
+bool never_a_phrase(PassphraseBuffer& /*phrase*/) { return false; }
 
 class ConvertTest : public ::testing::Test {
   protected:
@@ -169,7 +169,7 @@ TEST_P(ConvertAccepted, WritesAFileTheCheckAcceptsWithTheSameKeyItsCertificateFi
     ASSERT_EQ(stat(output.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 
-    PasswordBuffer passphrase;
+    PassphraseBuffer passphrase;
     if (conversion.dek_info != nullptr)
         std::snprintf(passphrase.text, sizeof passphrase.text, "%s", new_passphrase);
     const CheckReport report = check_credentials(output.c_str(), passphrase, never_a_phrase);
@@ -338,7 +338,7 @@ TEST_P(ConvertReadsEveryForm, WritesTheKeyWithItsOwnChainOrSaysWhyNot)
     }
     ASSERT_EQ(status, convert_succeeded) << errors;
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), static_cast<long>(read.errors.size())) << errors;
-    PasswordBuffer passphrase;
+    PassphraseBuffer passphrase;
     std::snprintf(passphrase.text, sizeof passphrase.text, "%s", new_passphrase);
     const CheckReport report = check_credentials(path("out.pem").c_str(), passphrase, never_a_phrase);
     ASSERT_TRUE(report.accepted());
@@ -493,7 +493,7 @@ TEST_F(ConvertTest, ReplacesItsOwnInputWithForceAndNeverLeavesTheOldMode)
     struct stat status {};
     ASSERT_EQ(stat(input.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    PasswordBuffer passphrase;
+    PassphraseBuffer passphrase;
     std::snprintf(passphrase.text, sizeof passphrase.text, "%s", new_passphrase);
     EXPECT_TRUE(check_credentials(input.c_str(), passphrase, never_a_phrase).accepted());
     EXPECT_EQ(entries(),
@@ -525,7 +525,7 @@ class PassphraseFileRead : public ConvertTest, public ::testing::WithParamInterf
 TEST_P(PassphraseFileRead, TakesTheFirstLineWithoutItsEndCutToTheToolsLength)
 {
     write_text(path("phrase"), GetParam().contents);
-    PasswordBuffer phrase;
+    PassphraseBuffer phrase;
     std::string error;
     bool carriage_return = !GetParam().carriage_return_dropped;
     ASSERT_TRUE(read_passphrase_file(path("phrase").c_str(), phrase, error, &carriage_return)) << error;
@@ -559,17 +559,17 @@ TEST_F(ConvertTest, FirstLineLongerThanTheBoundIsAnErrorNamingIt)
     write_text(path("long"), std::string(passphrase_line_limit + 1, 'v') + "\n");
     write_text(path("no-line-end"), std::string(std::size_t{5} << 20, 'u'));
     for (const std::string& file : {path("long"), path("no-line-end"), std::string("/dev/zero")}) {
-        PasswordBuffer phrase;
+        PassphraseBuffer phrase;
         std::string error;
         EXPECT_FALSE(read_passphrase_file(file.c_str(), phrase, error)) << file;
         EXPECT_NE(error.find(file + ": its first line is longer than 64 KiB"), std::string::npos) << error;
-        EXPECT_EQ(password_length(phrase.text), 0u);
+        EXPECT_EQ(passphrase_length(phrase.text), 0u);
     }
 }
 
 TEST_F(ConvertTest, UnreadablePassphraseFileIsAnErrorNamingIt)
 {
-    PasswordBuffer phrase;
+    PassphraseBuffer phrase;
     std::string error;
     EXPECT_FALSE(read_passphrase_file(path("missing").c_str(), phrase, error));
     EXPECT_NE(error.find(path("missing")), std::string::npos) << error;
@@ -585,7 +585,7 @@ TEST_F(ConvertTest, PassphraseFileEndingInCarriageReturnIsTakenWithAWarning)
     ASSERT_EQ(status, convert_succeeded) << errors;
     EXPECT_EQ(errors, "quorvane-convert: " + carriage_return_warning(path("crlf.pass").c_str()) + "\n");
     EXPECT_NE(errors.find("(a Windows line end)"), std::string::npos);
-    PasswordBuffer passphrase;
+    PassphraseBuffer passphrase;
     std::snprintf(passphrase.text, sizeof passphrase.text, "%s", new_passphrase);
     EXPECT_TRUE(check_credentials(path("out.pem").c_str(), passphrase, never_a_phrase).accepted());
 }

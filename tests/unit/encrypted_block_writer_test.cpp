@@ -18,7 +18,7 @@
 #include "fixtures.h"
 #include "openssl_library.h"
 #include "openssl_ptr.h"
-#include "password.h"
+#include "passphrase_buffer.h"
 #include "pem_encryption.h"
 #include "test_support.h"
 
@@ -57,7 +57,7 @@ TEST_P(WritesUnderCipher, OpenSslOpensTheBlockWithThePassphraseOnly)
     const std::vector<unsigned char> expected(der, der + der_length);
     const BioPtr out(BIO_new(BIO_s_mem()));
     const bool written = write_encrypted_block(context, out.get(), "RSA PRIVATE KEY", GetParam(), test::passphrase,
-                                               password_length(test::passphrase), der, der_length);
+                                               passphrase_length(test::passphrase), der, der_length);
     OPENSSL_free(der);
     ASSERT_TRUE(written);
     char* text = nullptr;

@@ -72,8 +72,8 @@ std::string describe(const std::string& passphrase)
 // whole line for the forms other programs write.
 ExplainReport explain(const std::string& path, const std::string& passphrase)
 {
-    PasswordBuffer buffer;
-    std::memcpy(buffer.text, passphrase.data(), std::min(passphrase.size(), password_capacity));
+    PassphraseBuffer buffer;
+    std::memcpy(buffer.text, passphrase.data(), std::min(passphrase.size(), passphrase_capacity));
     const auto whole = std::make_unique<WholePassphrase>();
     std::memcpy(whole->text, passphrase.data(), std::min(passphrase.size(), passphrase_line_limit));
     ExplainOptions options;
@@ -381,7 +381,7 @@ TEST(ExplainPassphrase, AskedOnlyWhenAnEncryptedKeyWithAnAcceptedCipherDecides)
     for (const Case& c : cases) {
         int asks = 0;
         ExplainOptions options;
-        options.ask = [&](PasswordBuffer& out) {
+        options.ask = [&](PassphraseBuffer& out) {
             ++asks;
             std::strcpy(out.text, test::passphrase);
             return true;
@@ -396,7 +396,7 @@ TEST(ExplainPassphrase, AskedOnlyWhenAnEncryptedKeyWithAnAcceptedCipherDecides)
 TEST(ExplainPassphrase, AnAskThatGetsNothingLeavesTheEmptyPassphrase)
 {
     ExplainOptions options;
-    options.ask = [](PasswordBuffer& /*out*/) { return false; };
+    options.ask = [](PassphraseBuffer& /*out*/) { return false; };
     const ExplainReport report = explain_file(fixture("rsa-aes-256-cbc.pem").c_str(), options);
     EXPECT_EQ(report.passphrase, PassphraseUse::not_given);
     EXPECT_EQ(report.key.finding, Finding::empty_passphrase);
@@ -722,16 +722,16 @@ TEST(ExplainStream, LinesAreTheChecksOnAPipe)
         SCOPED_TRACE(c.file);
         const std::string content = read_text(fixture(c.file));
         const Pipe checked(content);
-        PasswordBuffer empty;
+        PassphraseBuffer empty;
         const CheckReport check =
-            check_credentials(checked.path().c_str(), empty, [](PasswordBuffer&) { return false; });
+            check_credentials(checked.path().c_str(), empty, [](PassphraseBuffer&) { return false; });
         std::vector<std::string> lines;
         for (const char* line : failure_lines(check))
             lines.emplace_back(line);
 
         const Pipe explained(content);
         ExplainOptions options;
-        options.ask = [](PasswordBuffer&) {
+        options.ask = [](PassphraseBuffer&) {
             ADD_FAILURE() << "asked for a stream";
             return false;
         };
@@ -868,7 +868,7 @@ TEST(ExplainPassphrase, NoneAskedForAKeyTheToolNeverDecrypts)
 {
     int asks = 0;
     ExplainOptions options;
-    options.ask = [&](PasswordBuffer& out) {
+    options.ask = [&](PassphraseBuffer& out) {
         ++asks;
         std::snprintf(out.text, sizeof out.text, "%s", test::passphrase);
         return true;

@@ -278,7 +278,7 @@ TEST_P(KeyReadReport, NamesTheLineOfTheBlockThatDecided)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, KeyReadReport,
-    ::testing::Values(BlockLineCase{"after_a_certificate", certificate_block() + key_block(), Finding::taken, 13},
+    ::testing::Values(BlockLineCase{"after_a_certificate", certificate_block() + key_block(), Finding::object_read, 13},
                       BlockLineCase{"refused_begin_line_without_newline", "text\n-----BEGIN RSA PRIVATE KEY-----",
                                     Finding::refused_block, 2},
                       BlockLineCase{"refused_after_a_long_line",

@@ -352,10 +352,10 @@ TEST(WipingAllocator, KeepsOpenSslsRulesForASizeOfZero)
 }
 
 // The passphrase seen when the certificate read asks for a phrase.
-const PasswordBuffer* passphrase_of_the_check = nullptr;
+const PassphraseBuffer* passphrase_of_the_check = nullptr;
 bool passphrase_wiped_when_asked = false;
 
-bool note_whether_passphrase_is_wiped(PasswordBuffer& /*phrase*/)
+bool note_whether_passphrase_is_wiped(PassphraseBuffer& /*phrase*/)
 {
     const char* text = passphrase_of_the_check->text;
     passphrase_wiped_when_asked =
@@ -367,7 +367,7 @@ bool note_whether_passphrase_is_wiped(PasswordBuffer& /*phrase*/)
 // certificate read may ask for a phrase on the console.
 TEST_F(Loaders, CheckWipesThePassphraseBeforeTheCertificateRead)
 {
-    PasswordBuffer passphrase;
+    PassphraseBuffer passphrase;
     std::snprintf(passphrase.text, sizeof passphrase.text, "%s", right);
     passphrase_of_the_check = &passphrase;
     passphrase_wiped_when_asked = false;
