@@ -159,4 +159,15 @@ int run_companion(const Companion& companion, const std::function<int()>& comman
     return companion.trouble_status;
 }
 
+std::string joined(const std::vector<std::string>& names, const char* last_separator)
+{
+    std::string listed;
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        if (index > 0)
+            listed += index + 1 == names.size() ? last_separator : ", ";
+        listed += names[index];
+    }
+    return listed;
+}
+
 }  // namespace quorvane

@@ -65,4 +65,24 @@ int usage_error(const Companion& companion, const std::string& line);
 // is closed when it returns.
 int run_companion(const Companion& companion, const std::function<int()>& command, std::FILE* output = stdout);
 
+// "A, B, C or D", with `last_separator` before the last.
+std::string joined(const std::vector<std::string>& names, const char* last_separator);
+
+// The names of the entries of `table` that `matches`, joined.
+template <typename Entry, std::size_t Count, typename Name, typename Matches>
+std::string list_of(const Entry (&table)[Count], Name name, const char* last_separator, Matches matches)
+{
+    std::vector<std::string> names;
+    for (const Entry& entry : table)
+        if (matches(entry))
+            names.emplace_back(name(entry));
+    return joined(names, last_separator);
+}
+
+template <typename Entry, std::size_t Count, typename Name>
+std::string list_of(const Entry (&table)[Count], Name name, const char* last_separator)
+{
+    return list_of(table, name, last_separator, [](const Entry& /*entry*/) { return true; });
+}
+
 }  // namespace quorvane

@@ -25,6 +25,7 @@
 #include "pem_encryption.h"
 #include "policy.h"
 #include "process_guard.h"
+#include "wiped_bytes.h"
 
 namespace quorvane {
 namespace {
@@ -102,33 +103,11 @@ int fail(int status, const char* line)
     return status;
 }
 
-template <typename Names>
-std::string joined(const Names& names)
-{
-    std::string list;
-    for (const auto& name : names)
-        list += (list.empty() ? "" : ", ") + std::string(name);
-    return list;
-}
-
 std::string accepted_cipher_names()
 {
-    std::vector<const char*> names;
-    for (const CipherRule& rule : pem_ciphers)
-        names.push_back(rule.name);
-    return joined(names);
+    return list_of(
+        pem_ciphers, [](const CipherRule& rule) { return rule.name; }, ", ");
 }
-
-// A buffer OpenSSL allocated, wiped and freed with it.
-struct OpensslBytes {
-    unsigned char* data = nullptr;
-    long length = 0;
-
-    OpensslBytes() = default;
-    OpensslBytes(const OpensslBytes&) = delete;
-    OpensslBytes& operator=(const OpensslBytes&) = delete;
-    ~OpensslBytes() { OPENSSL_clear_free(data, static_cast<std::size_t>(length > 0 ? length : 0)); }
-};
 
 struct Options {
     const char* cipher = nullptr;
@@ -220,7 +199,9 @@ const InputKey* choose_key(const CredentialInput& input, const char* path, std::
     const InputKey& first = with_certificate != input.keys.end() ? *with_certificate : input.keys.front();
     if (accepted_algorithm(first.key.get()) == nullptr || traditional_label(first.key.get()) == nullptr)
         error = format(text::key_not_accepted_format, path, EVP_PKEY_get0_type_name(first.key.get()),
-                       joined(accepted_key_algorithms).c_str());
+                       list_of(
+                           accepted_key_algorithms, [](const char* name) { return name; }, " or ")
+                           .c_str());
     else
         error = format(text::no_certificate_format, path);
     return nullptr;

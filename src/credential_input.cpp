@@ -26,6 +26,7 @@
 #include "openssl_library.h"
 #include "pem_encryption.h"
 #include "policy.h"
+#include "wiped_bytes.h"
 
 namespace quorvane {
 namespace {
@@ -111,31 +112,6 @@ void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bag
 using BagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Releaser<free_bags>>;
 void free_text(char* text) { OPENSSL_free(text); }
 using OpensslTextPtr = std::unique_ptr<char, Releaser<free_text>>;
-
-// Bytes that may hold key material, wiped when released.
-struct WipedBytes {
-    std::vector<unsigned char> bytes;
-
-    WipedBytes() = default;
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    ~WipedBytes()
-    {
-        if (!bytes.empty())
-            OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
-};
-
-// A buffer OpenSSL allocated, wiped and freed with it.
-struct OpensslBytes {
-    unsigned char* data = nullptr;
-    long length = 0;
-
-    OpensslBytes() = default;
-    OpensslBytes(const OpensslBytes&) = delete;
-    OpensslBytes& operator=(const OpensslBytes&) = delete;
-    ~OpensslBytes() { OPENSSL_clear_free(data, static_cast<std::size_t>(length > 0 ? length : 0)); }
-};
 
 // The read under way: the passphrase source, or none when only describing.
 struct Reading {

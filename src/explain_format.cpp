@@ -149,17 +149,6 @@ std::string shell_word(const std::string& word)
     return quoted + "'";
 }
 
-std::string joined(const std::vector<std::string>& names, const char* last_separator)
-{
-    std::string listed;
-    for (std::size_t index = 0; index < names.size(); ++index) {
-        if (index > 0)
-            listed += index + 1 == names.size() ? last_separator : ", ";
-        listed += names[index];
-    }
-    return listed;
-}
-
 std::string count_word(std::size_t count)
 {
     return count < std::size(text::count_words) ? text::count_words[count] : std::to_string(count);

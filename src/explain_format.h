@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "companion_cli.h"
 #include "explain.h"
 
 namespace quorvane {
@@ -36,26 +37,6 @@ std::string shell_word(const std::string& word);
 
 // A count as a word ("eight").
 std::string count_word(std::size_t count);
-
-// "A, B, C or D", with `last_separator` before the last.
-std::string joined(const std::vector<std::string>& names, const char* last_separator);
-
-// The names of the entries of `table` that `matches`, joined.
-template <typename Entry, std::size_t Count, typename Name, typename Matches>
-std::string list_of(const Entry (&table)[Count], Name name, const char* last_separator, Matches matches)
-{
-    std::vector<std::string> names;
-    for (const Entry& entry : table)
-        if (matches(entry))
-            names.emplace_back(name(entry));
-    return joined(names, last_separator);
-}
-
-template <typename Entry, std::size_t Count, typename Name>
-std::string list_of(const Entry (&table)[Count], Name name, const char* last_separator)
-{
-    return list_of(table, name, last_separator, [](const Entry& /*entry*/) { return true; });
-}
 
 // The names both renderings give: null for a block that suits no read.
 const char* role_name(BlockRole role);
