@@ -46,6 +46,7 @@ TEST(CompanionCommandLine, WrongOptionsAreNamedAsWritten)
          {"quorvane-explain", "in.pem", "--passphrase-file"},
          "quorvane-explain: option --passphrase-file needs a value\n"},
         {run_explain, {"quorvane-explain", "--help=1"}, "quorvane-explain: option --help takes no value\n"},
+        {run_explain, {"quorvane-explain", "--json=yes", "in.pem"}, "quorvane-explain: option --json takes no value\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments[1]);

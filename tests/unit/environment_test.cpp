@@ -38,6 +38,12 @@ activate = 1
 
 const char* const broken_configuration = "openssl_conf = openssl_init\n[openssl_init\nproviders = nowhere\n";
 
+// A module the library would load, as a shared library that ends the
+// process as it loads: the tool never reads a configuration file.
+const char* const configuration_naming_a_module =
+    "openssl_conf = openssl_init\n[openssl_init]\n"
+    "ending = ending_sect\n[ending_sect]\npath = " QUORVANE_CONFIG_MODULE "\n";
+
 struct EnvironmentCase {
     const char* file;
     const char* variable;
@@ -77,6 +83,7 @@ const EnvironmentCase environment_cases[] = {
     {"rsa-des-cbc.pem", "OPENSSL_CONF", configuration_loading_legacy, 0},
     {"rsa-aes-256-cbc.pem", "OPENSSL_CONF", broken_configuration, 0},
     {"rsa-des-cbc.pem", "OPENSSL_CONF", broken_configuration, 0},
+    {"rsa-aes-256-cbc.pem", "OPENSSL_CONF", configuration_naming_a_module, 0},
     {"rsa-aes-256-cbc.pem", "OPENSSL_CONF", configuration_enabling_no_provider, 0},
     {"rsa-rc4.pem", "OPENSSL_CONF", configuration_enabling_no_provider, 0},
     {"rsa-des-cbc.pem", "OPENSSL_MODULES", nullptr, 0},

@@ -69,7 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"cipher_in_lower_case", "Proc-Type: 4,ENCRYPTED\nDEK-Info: aes-128-cbc,00\n",
                    PemHeaders::cipher_not_accepted, "aes-128-cbc"},
         HeaderCase{"cipher_outside_the_eight", "Proc-Type: 4,ENCRYPTED\nDEK-Info: BF-CBC,0011223344556677\n",
-                   PemHeaders::cipher_not_accepted, "BF-CBC"}),
+                   PemHeaders::cipher_not_accepted, "BF-CBC"},
+        HeaderCase{"cipher_outside_the_eight_ending_the_line", "Proc-Type: 4,ENCRYPTED\nDEK-Info: BF-CBC\n",
+                   PemHeaders::cipher_not_accepted, "BF-CBC"},
+        HeaderCase{"des_iv_after_a_blank", "Proc-Type: 4,ENCRYPTED\nDEK-Info: DES-CBC 0011223344556677\n",
+                   PemHeaders::accepted, "DES-CBC"},
+        HeaderCase{"dek_info_without_its_blank", "Proc-Type: 4,ENCRYPTED\nDEK-Info:DES-CBC,0011223344556677\n",
+                   PemHeaders::not_accepted, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PemEncryption, CheckerGrammarReadsTheIv)
@@ -188,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                   InputHeadersRead::read},
         InputCase{"unknown_cipher", "Proc-Type: 4,ENCRYPTED\nDEK-Info: NO-SUCH-CBC,0011223344556677\n",
                   InputHeadersRead::cipher_unavailable},
+        InputCase{"iv_after_a_blank", "Proc-Type: 4,ENCRYPTED\nDEK-Info: DES-CBC 0011223344556677\n",
+                  InputHeadersRead::read},
         InputCase{"iv_too_short", "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,0011\n",
                   InputHeadersRead::not_readable},
         InputCase{"no_dek_info", "Proc-Type: 4,ENCRYPTED\n", InputHeadersRead::not_readable}),

@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include "pem_encryption.h"
+
+namespace quorvane {
+namespace {
+
+// The converter decrypts a key block only when its header carries both
+// "Proc-Type:" and "ENCRYPTED": a "Proc-Type: 4,MIC-ONLY" header, or the
+// word in another header, leaves the block to be decoded as it is.
+TEST(ConverterEncryptionHeaders, NeedBothProcTypeAndEncrypted)
+{
+    const struct {
+        const char* header;
+        bool encrypted;
+    } cases[] = {
+        {"Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n", true},
+        {"Proc-Type: 4,MIC-ONLY\n", false},
+        {"Comment: ENCRYPTED by the old tool\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(has_encryption_headers(c.header), c.encrypted) << c.header;
+}
+
+}  // namespace
+}  // namespace quorvane
