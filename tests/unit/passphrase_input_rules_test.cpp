@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "passphrase_input.h"
 #include "passphrase_buffer.h"
+#include "passphrase_input.h"
 
 namespace quorvane {
 namespace {
