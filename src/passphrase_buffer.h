@@ -1,4 +1,4 @@
-// A passphrase in a fixed buffer of the libraries' passphrase size, wiped
+// A passphrase in a fixed buffer the size of the libraries' password buffer, wiped
 // when it goes out of scope.
 #pragma once
 
