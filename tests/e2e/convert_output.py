@@ -95,6 +95,16 @@ class FolderWatch:
         os.close(self.fd)
 
 
+def collected(process):
+    """The run's output once it ends; a run still going after 30 s is killed, then the case fails."""
+    try:
+        return process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        fail(f"{process.args}: still running after 30 s")
+
+
 def stopped_with_temporary(folder, arguments, preexec_fn=None):
     """A run stopped (SIGSTOP) while its temporary file exists; None when it finished first."""
     watch = FolderWatch(folder)
@@ -113,7 +123,7 @@ def stopped_with_temporary(folder, arguments, preexec_fn=None):
         pass
     finally:
         watch.close()
-    process.communicate(timeout=30)
+    collected(process)
     return None
 
 
@@ -147,7 +157,7 @@ def signals(work):
             fail(f"{name}: never caught the run while its temporary file existed")
         os.kill(process.pid, number)
         os.kill(process.pid, signal.SIGCONT)
-        _, err = process.communicate(timeout=30)
+        _, err = collected(process)
         left = os.listdir(folder)
         if ignored:
             if process.returncode != 0 or left != ["out.pem"]:
