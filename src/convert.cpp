@@ -241,6 +241,7 @@ void report_choice(const CredentialInput& input, const InputKey& taken)
 // chains are left out, and said so.
 Credentials chain_of(CredentialInput& input, InputKey& taken)
 {
+    const ErrorQueueClearedOnExit clear_errors;
     Credentials credentials;
     credentials.key = std::move(taken.key);
     // A certificate taken leaves a null behind.
@@ -264,7 +265,6 @@ Credentials chain_of(CredentialInput& input, InputKey& taken)
             break;
         next = static_cast<std::size_t>(issuer - input.certificates.begin());
     }
-    ERR_clear_error();
     for (const X509Ptr& certificate : input.certificates)
         if (certificate)
             report_error(format(text::left_out_format, certificate_subject(certificate.get()).c_str()));
@@ -318,6 +318,7 @@ bool never_a_phrase(PassphraseBuffer& /*phrase*/) { return false; }
 bool accepted_by_check(const char* path, const PassphraseBuffer& phrase, const Credentials& credentials,
                        std::string& error)
 {
+    const ErrorQueueClearedOnExit clear_errors;
     PassphraseBuffer passphrase;
     std::memcpy(passphrase.text, phrase.text, sizeof passphrase.text);
     CheckReport report;
@@ -332,7 +333,6 @@ bool accepted_by_check(const char* path, const PassphraseBuffer& phrase, const C
     }
     const bool same = EVP_PKEY_eq(report.private_key.get(), credentials.key.get()) == 1 &&
                       X509_cmp(report.x509.get(), credentials.certificates.front().get()) == 0;
-    ERR_clear_error();
     if (!same)
         error = text::not_same_credentials;
     return same;
@@ -466,6 +466,7 @@ int convert(const Options& options)
 
 int run_convert(int argc, char** argv)
 {
+    const ErrorQueueClearedOnExit clear_errors;
     Options options;
     const int status = parse_options(argc, argv, options);
     if (status != options_parsed)
@@ -484,7 +485,6 @@ int run_convert(int argc, char** argv)
         return fail(convert_failed, text::output_exists_format, options.output);
     initialise_library();
     const int result = convert(options);
-    ERR_clear_error();
     return result;
 }
 

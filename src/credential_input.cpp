@@ -188,6 +188,7 @@ long long iteration_count(const ASN1_INTEGER* count)
 // with PBKDF2, or PKCS#5 v1 and PKCS#12 PBE); 0 when they name none.
 long long pbe_iterations(const X509_ALGOR* algorithm)
 {
+    const ErrorQueueClearedOnExit clear_errors;
     if (algorithm == nullptr || algorithm->parameter == nullptr)
         return 0;
     long long count = 0;
@@ -206,7 +207,6 @@ long long pbe_iterations(const X509_ALGOR* algorithm)
         count = pbe != nullptr ? iteration_count(pbe->iter) : 0;
         PBEPARAM_free(pbe);
     }
-    ERR_clear_error();
     return count;
 }
 
@@ -245,6 +245,7 @@ void note_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, Iterations& most)
 // encrypted contents are held to the limit as they are reached.
 Iterations pkcs12_iterations(const PKCS12* container, const STACK_OF(PKCS7) * contents)
 {
+    const ErrorQueueClearedOnExit clear_errors;
     Iterations most;
     if (PKCS12_mac_present(container) == 1) {
         const ASN1_INTEGER* count = nullptr;
@@ -261,7 +262,6 @@ Iterations pkcs12_iterations(const PKCS12* container, const STACK_OF(PKCS7) * co
             note_bags(bags.get(), most);
         }
     }
-    ERR_clear_error();
     return most;
 }
 
@@ -327,9 +327,9 @@ InputError passphrase_failure(const InputPassphrase& source)
 // while only describing.
 void take_key_der(Reading& reading, const unsigned char* der, long length, const std::string& origin, long line)
 {
+    const ErrorQueueClearedOnExit clear_errors;
     const unsigned char* cursor = der;
     const X509SigPtr encrypted(d2i_X509_SIG(nullptr, &cursor, length));
-    ERR_clear_error();
     if (!encrypted) {
         PkeyPtr key = decode_plain_key(der, static_cast<std::size_t>(length));
         if (key)
@@ -465,6 +465,7 @@ long begin_line(const unsigned char* data, std::size_t from, std::size_t length,
 // Returns false when the data holds no PEM block at all.
 bool read_pem(Reading& reading, const unsigned char* data, long length)
 {
+    const ErrorQueueClearedOnExit clear_errors;
     BioPtr view(BIO_new_mem_buf(data, static_cast<int>(length)));
     bool any_block = false;
     long line_at = 1;
@@ -486,7 +487,6 @@ bool read_pem(Reading& reading, const unsigned char* data, long length)
         offset = static_cast<std::size_t>(length) - static_cast<std::size_t>(BIO_pending(view.get()));
         take_pem_block(reading, name, header, body, line);
     }
-    ERR_clear_error();
     return any_block;
 }
 
@@ -622,6 +622,7 @@ bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(
 
 void read_pkcs12(Reading& reading, PKCS12* container)
 {
+    const ErrorQueueClearedOnExit clear_errors;
     CredentialInput& input = reading.input;
     const Pkcs7StackPtr contents(PKCS12_unpack_authsafes(container));
     input.mac_present = PKCS12_mac_present(container) == 1;
@@ -659,7 +660,6 @@ void read_pkcs12(Reading& reading, PKCS12* container)
         }
         read_bags(reading, bags.get(), password, key_number);
     }
-    ERR_clear_error();
 }
 
 // Data that holds no PEM block: PKCS#12, a certificate or a key, in DER.
@@ -697,6 +697,7 @@ void read_der(Reading& reading, const unsigned char* data, long length)
 // Which certificate is each key's own: the first whose public key is the key's.
 void match_certificates(CredentialInput& input)
 {
+    const ErrorQueueClearedOnExit clear_errors;
     for (InputKey& key : input.keys) {
         for (std::size_t index = 0; index < input.certificates.size(); ++index) {
             EVP_PKEY* public_key = X509_get0_pubkey(input.certificates[index].get());
@@ -706,7 +707,6 @@ void match_certificates(CredentialInput& input)
             }
         }
     }
-    ERR_clear_error();
 }
 
 std::string with_value(std::string line, const char* name, const std::string& value)
