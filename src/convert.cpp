@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -396,7 +397,10 @@ int convert(const Options& options)
     if (rule != nullptr && !can_encrypt_with(conversion_context(), *rule))
         return fail(convert_failed, text::cipher_unavailable_format, rule->name);
 
-    InputPassphrase source;
+    // 64 KiB: on the heap, where running out of memory ends as it should,
+    // not on a stack that may not be able to grow.
+    const auto source_owner = std::make_unique<InputPassphrase>();
+    InputPassphrase& source = *source_owner;
     source.input = options.input;
     source.may_ask = true;
     if (options.passphrase_file != nullptr) {

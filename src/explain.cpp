@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "passphrase_input.h"
@@ -61,7 +62,10 @@ int run_explain(int argc, char** argv)
 
     ExplainOptions options;
     PassphraseBuffer given;
-    WholePassphrase whole;
+    // 64 KiB: on the heap, where running out of memory ends as it should,
+    // not on a stack that may not be able to grow.
+    const auto whole_owner = std::make_unique<WholePassphrase>();
+    WholePassphrase& whole = *whole_owner;
     if (passphrase_file != nullptr) {
         std::string error;
         bool carriage_return = false;

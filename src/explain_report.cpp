@@ -1,6 +1,7 @@
 // explain_file: the check, and around it the listing, the warnings and the
 // reason.
 #include <cstring>
+#include <memory>
 
 #include <sys/stat.h>
 
@@ -55,7 +56,10 @@ ExplainReport explain_file(const char* path, const ExplainOptions& options)
     }
     // The check wipes its passphrase: the reader of every input form takes
     // a copy, uncut when it came from a file.
-    InputPassphrase source;
+    // 64 KiB: on the heap, where running out of memory ends as it should,
+    // not on a stack that may not be able to grow.
+    const auto source_owner = std::make_unique<InputPassphrase>();
+    InputPassphrase& source = *source_owner;
     source.known = report.passphrase != PassphraseUse::not_given;
     if (options.whole_passphrase != nullptr)
         std::memcpy(source.phrase.text, options.whole_passphrase->text, sizeof source.phrase.text);
