@@ -312,8 +312,6 @@ BioPtr compose_output(const Credentials& credentials, const KeyLabel& label, con
     return out;
 }
 
-bool never_a_phrase(PassphraseBuffer& /*phrase*/) { return false; }
-
 // Runs the tool's own check on the file written, with the tool's library
 // preparation, and holds the result to the same key and first certificate.
 bool accepted_by_check(const char* path, const PassphraseBuffer& phrase, const Credentials& credentials,
@@ -325,7 +323,7 @@ bool accepted_by_check(const char* path, const PassphraseBuffer& phrase, const C
     CheckReport report;
     {
         DefaultContext tool_preparation(nullptr);
-        report = check_credentials(path, passphrase, never_a_phrase);
+        report = check_credentials(path, passphrase, no_console_phrase);
     }
     if (!report.accepted()) {
         const FailureLines lines = failure_lines(report);

@@ -55,6 +55,11 @@ using PhraseSource = bool (*)(PassphraseBuffer& phrase);
 // OpenSSL's console prompt, as the tool's certificate read uses it.
 bool prompt_on_console(PassphraseBuffer& phrase);
 
+// No phrase ever: for the companions, which run the tool's check without
+// asking on its console (the explainer never waits; the converter's output
+// has no encrypted certificate block).
+inline bool no_console_phrase(PassphraseBuffer& /*phrase*/) { return false; }
+
 // The first certificate block of `certfile`.
 X509Ptr read_certificate(const char* certfile, PhraseSource phrase_source, ReadReport& report);
 

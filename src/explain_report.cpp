@@ -13,10 +13,6 @@
 namespace quorvane {
 namespace {
 
-// The explainer does not ask for an encrypted certificate block's phrase:
-// the tool would ask on its console, and the explainer never waits.
-bool no_phrase(PassphraseBuffer& /*phrase*/) { return false; }
-
 // A pipe, a terminal or a socket: what is read from it is gone. Looked at
 // with stat, not by opening it: a FIFO's writer would see a reader come and
 // go before the check.
@@ -65,7 +61,7 @@ ExplainReport explain_file(const char* path, const ExplainOptions& options)
         std::memcpy(source.phrase.text, options.whole_passphrase->text, sizeof source.phrase.text);
     else
         std::memcpy(source.phrase.text, passphrase.text, sizeof passphrase.text);
-    CheckReport check = check_credentials(path, passphrase, no_phrase);
+    CheckReport check = check_credentials(path, passphrase, no_console_phrase);
     passphrase.wipe();
     // A key read that failed on a regular file: what the file is, and what
     // its passphrase opens, beyond what the tool reads.
