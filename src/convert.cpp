@@ -86,8 +86,6 @@ const Companion convert_companion = {"quorvane-convert", text::usage, convert_us
 namespace {
 
 constexpr char default_cipher[] = "AES-256-CBC";
-void free_text(char* text) { OPENSSL_free(text); }
-using OpensslTextPtr = std::unique_ptr<char, Releaser<free_text>>;
 
 void report_error(const std::string& line) { quorvane::report_error(convert_companion, line.c_str()); }
 

@@ -104,14 +104,10 @@ constexpr const char* form_names[] = {
 static_assert(std::size(form_names) == static_cast<std::size_t>(InputForm::unknown) + 1, "one name per form");
 
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Releaser<OSSL_DECODER_CTX_free>>;
-using Pkcs12Ptr = std::unique_ptr<PKCS12, Releaser<PKCS12_free>>;
-using X509SigPtr = std::unique_ptr<X509_SIG, Releaser<X509_SIG_free>>;
 void free_pkcs7s(STACK_OF(PKCS7) * contents) { sk_PKCS7_pop_free(contents, PKCS7_free); }
 using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), Releaser<free_pkcs7s>>;
 void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
 using BagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Releaser<free_bags>>;
-void free_text(char* text) { OPENSSL_free(text); }
-using OpensslTextPtr = std::unique_ptr<char, Releaser<free_text>>;
 
 // The read under way: the passphrase source, or none when only describing.
 struct Reading {

@@ -8,7 +8,7 @@
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 namespace quorvane {
@@ -29,11 +29,15 @@ using FilePtr = std::unique_ptr<FILE, Releaser<close_file>>;
 using BioPtr = std::unique_ptr<BIO, Releaser<BIO_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Releaser<X509_free>>;
-using ProviderPtr = std::unique_ptr<OSSL_PROVIDER, Releaser<OSSL_PROVIDER_unload>>;
 using CipherPtr = std::unique_ptr<EVP_CIPHER, Releaser<EVP_CIPHER_free>>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Releaser<EVP_CIPHER_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Releaser<EVP_MD_CTX_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Releaser<PKCS8_PRIV_KEY_INFO_free>>;
 using EncodeCtxPtr = std::unique_ptr<EVP_ENCODE_CTX, Releaser<EVP_ENCODE_CTX_free>>;
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Releaser<PKCS12_free>>;
+using X509SigPtr = std::unique_ptr<X509_SIG, Releaser<X509_SIG_free>>;
+
+// Text OpenSSL allocated (a PEM block's name or header, say).
+inline void free_openssl_text(char* text) noexcept { OPENSSL_free(text); }
+using OpensslTextPtr = std::unique_ptr<char, Releaser<free_openssl_text>>;
 
 }  // namespace quorvane

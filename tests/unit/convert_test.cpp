@@ -590,9 +590,6 @@ TEST_F(ConvertTest, PassphraseFileEndingInCarriageReturnIsTakenWithAWarning)
     EXPECT_TRUE(check_credentials(path("out.pem").c_str(), passphrase, never_a_phrase).accepted());
 }
 
-using Pkcs12Ptr = std::unique_ptr<PKCS12, Releaser<PKCS12_free>>;
-using X509SigPtr = std::unique_ptr<X509_SIG, Releaser<X509_SIG_free>>;
-
 // More iterations than the command runs: 10 minutes of work, were any done.
 constexpr int hostile_iterations = 2'000'000'000;
 

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -7,6 +6,7 @@
 #include <unistd.h>
 
 #include "explain_format.h"
+#include "test_support.h"
 
 namespace quorvane {
 namespace {
@@ -31,15 +31,7 @@ TEST(ExplainFormat, PrintableEscapesTheWholeC0Range)
 // `folder`.
 std::string shell_reads(const std::filesystem::path& folder, const std::string& words)
 {
-    const std::string command = "cd '" + folder.string() + "' && printf '%s|' " + words;
-    std::FILE* shell = popen(command.c_str(), "r");
-    if (shell == nullptr)
-        return {};
-    std::string read;
-    for (int character; (character = std::fgetc(shell)) != EOF;)
-        read += static_cast<char>(character);
-    pclose(shell);
-    return read;
+    return test::shell_output("cd '" + folder.string() + "' && printf '%s|' " + words);
 }
 
 // A name the shell would expand (a pattern that matches files) or drop (the

@@ -650,14 +650,7 @@ TEST(ExplainOutput, JsonFileBytesGiveTheNameBack)
 std::string shell_reads(const std::string& word)
 {
     const TemporaryFile script("printf %s " + word);
-    std::FILE* shell = popen(("sh " + script.path).c_str(), "r");
-    if (shell == nullptr)
-        return {};
-    std::string read;
-    for (int character; (character = std::fgetc(shell)) != EOF;)
-        read += static_cast<char>(character);
-    pclose(shell);
-    return read;
+    return test::shell_output("sh " + script.path);
 }
 
 // The remedy's command names the file so that the shell reads back the

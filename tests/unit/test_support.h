@@ -1,11 +1,12 @@
 // Helpers the unit tests share: whole files read and written as bytes, a
-// folder's entries, a main's argv, the passphrase the long-passphrase
+// folder's entries, a main's argv, a shell command's output, the passphrase the long-passphrase
 // fixtures are made with, and the banner as the checker writes it with this
 // OpenSSL.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -68,6 +69,19 @@ inline std::string long_passphrase(std::size_t length)
     for (std::size_t i = 0; i < length; ++i)
         passphrase += static_cast<char>(0x21 + i % 90);
     return passphrase;
+}
+
+// What a shell command writes on its standard output.
+inline std::string shell_output(const std::string& command)
+{
+    std::FILE* shell = popen(command.c_str(), "r");
+    if (shell == nullptr)
+        return {};
+    std::string read;
+    for (int character; (character = std::fgetc(shell)) != EOF;)
+        read += static_cast<char>(character);
+    pclose(shell);
+    return read;
 }
 
 // Built from the checker's own message table, for the tests of when and in
