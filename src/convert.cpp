@@ -368,22 +368,6 @@ bool write_safely(const char* output, bool replace, BIO* text_out, const Passphr
     return false;
 }
 
-// Reads a passphrase file, warning when its line ended in CR; false once
-// the reason has been written.
-template <typename Buffer>
-bool take_passphrase_file(const char* path, Buffer& phrase)
-{
-    std::string error;
-    bool carriage_return = false;
-    if (!read_passphrase_file(path, phrase, error, &carriage_return)) {
-        report_error(error);
-        return false;
-    }
-    if (carriage_return)
-        report_error(carriage_return_warning(path));
-    return true;
-}
-
 int convert(const Options& options)
 {
     const CipherRule* rule = options.unencrypted ? nullptr : find_pem_cipher(options.cipher);
@@ -400,7 +384,7 @@ int convert(const Options& options)
     source.input = options.input;
     source.may_ask = true;
     if (options.passphrase_file != nullptr) {
-        if (!take_passphrase_file(options.passphrase_file, source.phrase))
+        if (!take_passphrase_file(convert_companion, options.passphrase_file, source.phrase))
             return convert_usage_error;
         source.known = true;
     }
@@ -410,7 +394,7 @@ int convert(const Options& options)
     const bool new_from_file = rule != nullptr && options.new_passphrase_file != nullptr;
     PassphraseBuffer new_phrase;
     if (new_from_file) {
-        if (!take_passphrase_file(options.new_passphrase_file, new_phrase))
+        if (!take_passphrase_file(convert_companion, options.new_passphrase_file, new_phrase))
             return convert_usage_error;
         if (passphrase_length(new_phrase.text) == 0)
             return fail(convert_failed, text::empty_new_passphrase);

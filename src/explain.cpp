@@ -67,14 +67,8 @@ int run_explain(int argc, char** argv)
     const auto whole_owner = std::make_unique<WholePassphrase>();
     WholePassphrase& whole = *whole_owner;
     if (passphrase_file != nullptr) {
-        std::string error;
-        bool carriage_return = false;
-        if (!read_passphrase_file(passphrase_file, whole, error, &carriage_return)) {
-            report_error(explain_companion, error.c_str());
+        if (!take_passphrase_file(explain_companion, passphrase_file, whole))
             return trouble_status;
-        }
-        if (carriage_return)
-            report_error(explain_companion, carriage_return_warning(passphrase_file).c_str());
         whole.cut_into(given);
         options.passphrase = &given;
         options.whole_passphrase = &whole;

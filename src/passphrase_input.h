@@ -9,6 +9,7 @@
 
 #include <openssl/crypto.h>
 
+#include "companion_cli.h"
 #include "passphrase_buffer.h"
 
 namespace quorvane {
@@ -53,6 +54,23 @@ bool read_passphrase_file(const char* path, WholePassphrase& out, std::string& e
 // The warning for a passphrase file whose line ended in "\r", one line
 // without the program's name.
 std::string carriage_return_warning(const char* path);
+
+// Reads a passphrase file for a companion, writing its error, or the warning
+// for a line that ended in "\r", as the companion's line; false after an
+// error.
+template <typename Buffer>
+bool take_passphrase_file(const Companion& companion, const char* path, Buffer& phrase)
+{
+    std::string error;
+    bool carriage_return = false;
+    if (!read_passphrase_file(path, phrase, error, &carriage_return)) {
+        report_error(companion, error.c_str());
+        return false;
+    }
+    if (carriage_return)
+        report_error(companion, carriage_return_warning(path).c_str());
+    return true;
+}
 
 // Whether there is a terminal to ask on (POSIX: /dev/tty opens; Windows:
 // standard input is a console).
