@@ -318,11 +318,7 @@ bool accepted_by_check(const char* path, const PassphraseBuffer& phrase, const C
     const ErrorQueueClearedOnExit clear_errors;
     PassphraseBuffer passphrase;
     std::memcpy(passphrase.text, phrase.text, sizeof passphrase.text);
-    CheckReport report;
-    {
-        DefaultContext tool_preparation(nullptr);
-        report = check_credentials(path, passphrase, no_console_phrase);
-    }
+    const CheckReport report = check_credentials(path, passphrase, no_console_phrase);
     if (!report.accepted()) {
         const FailureLines lines = failure_lines(report);
         error = format(text::not_accepted_format, lines.count > 0 ? lines.lines[0] : "");

@@ -64,7 +64,8 @@ inline bool no_console_phrase(PassphraseBuffer& /*phrase*/) { return false; }
 X509Ptr read_certificate(const char* certfile, PhraseSource phrase_source, ReadReport& report);
 
 // A whole check, as the tool runs it: the library's preparation, the key
-// read, then, only when a key came, the certificate read. The passphrase is
+// read, then, only when a key came, the certificate read, all in the
+// checker's default library context whatever the thread's default is. The passphrase is
 // wiped once the key read is done. A preparation that failed (memory ran
 // out) ends the check as a key read that ran out of memory, and OpenSSL is
 // not called again.

@@ -8,6 +8,8 @@
 #include <malloc.h>
 #include <openssl/provider.h>
 
+#include "default_context_random.h"
+
 namespace quorvane {
 namespace {
 
@@ -43,8 +45,9 @@ const OSSL_DISPATCH* find_implementation(OSSL_PROVIDER* provider, int operation,
 }
 
 // What OpenSSL needs for the checks, made once and kept until the process
-// ends. The default library context holds only the "null" provider, so that
-// the key and certificate decoding take OpenSSL's direct DER decoders rather
+// ends. The default library context holds only the "null" provider and a
+// random generator of the tool's own (default_context_random.h), so that the
+// key and certificate decoding take OpenSSL's direct DER decoders rather
 // than its provider-based decoder chain; MD5 and the ciphers come from a
 // context of the tool's own.
 struct CheckLibrary {
@@ -156,7 +159,8 @@ bool prepare(CheckLibrary& library)
     if (library.context == nullptr)
         return false;
     library.default_provider = OSSL_PROVIDER_load(library.context, "default");
-    return library.default_provider != nullptr && find_provider_digest(library.default_provider, "MD5", library.md5);
+    return library.default_provider != nullptr && find_provider_digest(library.default_provider, "MD5", library.md5) &&
+           provide_default_context_random(library.context);
 }
 
 }  // namespace

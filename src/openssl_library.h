@@ -86,7 +86,9 @@ OSSL_LIB_CTX* conversion_context();
 
 // Makes `context` the thread's default library context for its lifetime:
 // functions without a context argument (PKCS12_parse, X509 public keys)
-// then find their algorithms there; null restores OpenSSL's own default.
+// then find their algorithms there. `context` must not be null: OpenSSL
+// takes null as "leave the default as it is", not as its own default
+// (which is OSSL_LIB_CTX_get0_global_default()).
 struct DefaultContext {
     OSSL_LIB_CTX* previous;
 
