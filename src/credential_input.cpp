@@ -134,6 +134,7 @@ struct Reading {
     bool first_usable_only = false;
     std::unordered_set<std::string> certificate_keys;
     bool answer_known = false;
+    bool certificates_only = false;  // keys are passed over unread
 };
 
 void add_certificate(Reading& reading, X509Ptr certificate)
@@ -548,7 +549,7 @@ void take_pem_block(Reading& reading, const std::string& label, const char* head
         }
         return;
     }
-    if (!ends_with(label, "PRIVATE KEY"))
+    if (!ends_with(label, "PRIVATE KEY") || reading.certificates_only)
         return;
     const std::string origin = format(text::key_block_format, line, label.c_str());
     if (has_encryption_headers(header))
@@ -618,6 +619,8 @@ void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pk
         const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
         case NID_keyBag: {
+            if (reading.certificates_only)
+                break;
             const std::string origin = pkcs12_key_origin(bag, ++key_number);
             PkeyPtr key = pkcs8_key(PKCS12_SAFEBAG_get0_p8inf(bag));
             if (key)
@@ -886,7 +889,7 @@ CredentialInput read_credential_input(const char* path, InputPassphrase* passphr
     const ErrorQueueClearedOnExit clear_errors;
     const DefaultContext conversion(conversion_context());
     CredentialInput input;
-    Reading reading{passphrase, input, read_work_limit, false, {}, false};
+    Reading reading{passphrase, input, read_work_limit, false, {}, false, false};
     BioPtr contents;
     if (!read_whole_file(path, contents, input.failure))
         return input;
@@ -897,7 +900,7 @@ CredentialInput read_credential_input(const char* path, InputPassphrase* passphr
         // The certificates a description finds, before any derivation: a
         // key block usually comes before its certificate.
         CredentialInput described;
-        Reading description{nullptr, described, read_work_limit, false, {}, false};
+        Reading description{nullptr, described, read_work_limit, false, {}, false, true};
         read_data(description, data, length);
         reading.first_usable_only = true;
         for (const X509Ptr& certificate : described.certificates)
