@@ -17,8 +17,11 @@
 #include <sddl.h>
 #else
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 #endif
 
 namespace quorvane {
@@ -37,12 +40,15 @@ std::string folder_of(const std::string& path)
     return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
-// The pending temporary file's path, where a signal handler can read it:
-// set before `pending`, cleared after it.
+// The pending temporary file, where a signal handler can read it: set
+// before `pending`, cleared after it. On Windows its path; elsewhere its
+// name in the folder opened once (a folder named through a symbolic link
+// stays the one the run began with, wherever the link points meanwhile).
 #ifdef _WIN32
 wchar_t pending_path[32768];
 #else
-char pending_path[4096];
+char pending_name[256];
+int pending_folder = -1;
 #endif
 volatile std::sig_atomic_t pending = 0;
 
@@ -105,11 +111,12 @@ constexpr int ending_signals[] = {
 struct sigaction previous_actions[NSIG];
 bool covered[NSIG];
 sigset_t covered_set;
+sigset_t mask_before_hold;
 
 extern "C" void remove_pending_then_end(int number)
 {
     if (pending != 0)
-        static_cast<void>(unlink(pending_path));
+        static_cast<void>(unlinkat(pending_folder, pending_name, 0));
     // SA_RESETHAND has put back the default action; the signal, held while
     // the handler runs, is delivered again as it returns, and ends the
     // process as it would have.
@@ -158,9 +165,11 @@ void uncover_signals()
 }
 
 // Held while the temporary file is made and while it is renamed, so that the
-// handler never sees a half-set name nor removes a name already given away.
-void hold_signals() { static_cast<void>(sigprocmask(SIG_BLOCK, &covered_set, nullptr)); }
-void release_signals() { static_cast<void>(sigprocmask(SIG_UNBLOCK, &covered_set, nullptr)); }
+// handler never sees a half-set name nor removes a name already given away;
+// then the mask is the caller's again, with what the caller had blocked
+// still blocked.
+void hold_signals() { static_cast<void>(sigprocmask(SIG_BLOCK, &covered_set, &mask_before_hold)); }
+void release_signals() { static_cast<void>(sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr)); }
 
 #endif
 
@@ -297,7 +306,11 @@ bool close_temporary(AtomicFile& file)
     return closed;
 }
 
-bool remove_path(const wchar_t* path) { return DeleteFileW(path) != 0; }
+bool remove_pending_file() { return DeleteFileW(pending_path) != 0; }
+
+PathKind target_kind(const AtomicFile& file) { return path_kind(file.target.c_str()); }
+
+void close_folder(AtomicFile& /*file*/) {}
 
 bool move_into_place(const AtomicFile& file, bool replace)
 {
@@ -310,21 +323,88 @@ bool move_into_place(const AtomicFile& file, bool replace)
 
 #else
 
+// What stands at `name` in `folder` (a symbolic link is not followed).
+PathKind kind_at(int folder, const char* name)
+{
+    struct stat status = {};
+    if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? PathKind::absent : PathKind::other;
+    switch (status.st_mode & S_IFMT) {
+    case S_IFREG:
+        return PathKind::regular_file;
+    case S_IFLNK:
+        return PathKind::symbolic_link;
+    case S_IFDIR:
+        return PathKind::directory;
+    case S_IFCHR:
+        return PathKind::character_device;
+    case S_IFBLK:
+        return PathKind::block_device;
+    case S_IFIFO:
+        return PathKind::fifo;
+    case S_IFSOCK:
+        return PathKind::socket;
+    default:
+        return PathKind::other;
+    }
+}
+
+// The target's name in its folder: what follows the last '/'.
+std::string name_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Six letters and digits from the system's random numbers.
+std::string random_suffix()
+{
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        for (std::size_t index = 0; index < sizeof bytes; ++index)
+            bytes[index] = static_cast<unsigned char>(getpid() * 31 + static_cast<int>(index) * 7919 + rand());
+    std::string suffix;
+    for (const unsigned char byte : bytes)
+        suffix += letters[byte % (sizeof letters - 1)];
+    return suffix;
+}
+
+// The temporary file is made in the target's folder, opened once: the
+// file, its check, its rename and its removal all go through that one
+// descriptor. The check reads it by a path through the descriptor where
+// /proc shows one.
 bool create_temporary(AtomicFile& file)
 {
-    file.temporary = folder_of(file.target) + temporary_prefix + "XXXXXX";
-    if (file.temporary.size() >= sizeof pending_path) {
-        errno = ENAMETOOLONG;
+    file.name = name_of(file.target);
+    if (file.name.empty()) {
+        errno = EISDIR;
         return false;
     }
-    const int descriptor = mkostemp(file.temporary.data(), O_CLOEXEC);
+    const std::string folder = folder_of(file.target);
+    file.folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (file.folder < 0)
+        return false;
+    std::string name;
+    int descriptor = -1;
+    // A taken name is tried again with another: O_EXCL never opens one that exists.
+    for (int attempt = 0; attempt < 100 && descriptor < 0; ++attempt) {
+        name = temporary_prefix + random_suffix();
+        descriptor = openat(file.folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (descriptor < 0 && errno != EEXIST)
+            return false;
+    }
     if (descriptor < 0)
         return false;
-    std::memcpy(pending_path, file.temporary.c_str(), file.temporary.size() + 1);
+    std::memcpy(pending_name, name.c_str(), name.size() + 1);
+    pending_folder = file.folder;
     pending = 1;
     file.descriptor = descriptor;
-    // mkostemp's 0600 less the umask: exactly 0600, so that the check can
-    // open it again by name.
+    const std::string through_descriptor = "/proc/self/fd/" + std::to_string(file.folder);
+    struct stat status = {};
+    file.temporary = (stat(through_descriptor.c_str(), &status) == 0 ? through_descriptor + "/" : folder) + name;
+    // 0600 less the umask: exactly 0600, so that the check can open it
+    // again by name.
     return fchmod(descriptor, S_IRUSR | S_IWUSR) == 0;
 }
 
@@ -352,35 +432,36 @@ bool close_temporary(AtomicFile& file)
     return closed;
 }
 
-bool remove_path(const char* path) { return unlink(path) == 0; }
+bool remove_pending_file() { return unlinkat(pending_folder, pending_name, 0) == 0; }
+
+// What stands at the target, in the folder the run began with.
+PathKind target_kind(const AtomicFile& file) { return kind_at(file.folder, file.name.c_str()); }
+
+void close_folder(AtomicFile& file)
+{
+    if (file.folder >= 0)
+        static_cast<void>(close(file.folder));
+    file.folder = -1;
+}
 
 // Without `replace`: a rename that refuses an existing target where the
-// file system has one, else a second name, which link() never gives over an
-// existing entry, then the temporary name removed.
+// file system has one, else a second name, which linkat() never gives over
+// an existing entry, then the temporary name removed.
 bool move_into_place(const AtomicFile& file, bool replace)
 {
+    const char* target = file.name.c_str();
     if (replace)
-        return std::rename(pending_path, file.target.c_str()) == 0;
+        return renameat(file.folder, pending_name, file.folder, target) == 0;
 #ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, pending_path, AT_FDCWD, file.target.c_str(), RENAME_NOREPLACE) == 0)
+    if (renameat2(file.folder, pending_name, file.folder, target, RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         return false;
 #endif
-    if (link(pending_path, file.target.c_str()) != 0)
+    if (linkat(file.folder, pending_name, file.folder, target, 0) != 0)
         return false;
-    static_cast<void>(unlink(pending_path));
+    static_cast<void>(unlinkat(file.folder, pending_name, 0));
     return true;
-}
-
-// The new name lasts only once the folder is on disc.
-void sync_folder(const std::string& path)
-{
-    const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        static_cast<void>(fsync(folder));
-        static_cast<void>(close(folder));
-    }
 }
 
 #endif
@@ -389,7 +470,7 @@ void sync_folder(const std::string& path)
 void remove_pending()
 {
     if (pending != 0)
-        static_cast<void>(remove_path(pending_path));
+        static_cast<void>(remove_pending_file());
     pending = 0;
 }
 
@@ -426,27 +507,7 @@ PathKind path_kind(const char* path)
         return PathKind::other;
     }
 #else
-    struct stat status = {};
-    if (lstat(path, &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? PathKind::absent : PathKind::other;
-    switch (status.st_mode & S_IFMT) {
-    case S_IFREG:
-        return PathKind::regular_file;
-    case S_IFLNK:
-        return PathKind::symbolic_link;
-    case S_IFDIR:
-        return PathKind::directory;
-    case S_IFCHR:
-        return PathKind::character_device;
-    case S_IFBLK:
-        return PathKind::block_device;
-    case S_IFIFO:
-        return PathKind::fifo;
-    case S_IFSOCK:
-        return PathKind::socket;
-    default:
-        return PathKind::other;
-    }
+    return kind_at(AT_FDCWD, path);
 #endif
 }
 
@@ -512,10 +573,6 @@ bool write_and_close(AtomicFile& file, const void* data, std::size_t length)
 CommitResult commit_atomic_file(AtomicFile& file, bool replace)
 {
     CommitResult result;
-#ifndef _WIN32
-    // Before the commit: nothing after it may fail.
-    const std::string folder = folder_of(file.target);
-#endif
     if (!close_temporary(file)) {
         const int saved = errno;
         discard_atomic_file(file);
@@ -523,14 +580,14 @@ CommitResult commit_atomic_file(AtomicFile& file, bool replace)
         return result;
     }
     hold_signals();
-    const PathKind before = replace ? path_kind(file.target.c_str()) : PathKind::absent;
+    const PathKind before = replace ? target_kind(file) : PathKind::absent;
     if (replace && before != PathKind::absent && !replaceable(before)) {
         result = {CommitEnd::target_not_replaceable, before};
     } else if (move_into_place(file, replace)) {
         pending = 0;
         result.end = CommitEnd::committed;
     } else if (!replace && errno == EEXIST) {
-        result = {CommitEnd::target_exists, path_kind(file.target.c_str())};
+        result = {CommitEnd::target_exists, target_kind(file)};
     }
     const int saved = errno;
     remove_pending();
@@ -538,9 +595,11 @@ CommitResult commit_atomic_file(AtomicFile& file, bool replace)
     uncover_signals();
     file.active = false;
 #ifndef _WIN32
+    // The new name lasts only once the folder is on disc.
     if (result.end == CommitEnd::committed)
-        sync_folder(folder);
+        static_cast<void>(fsync(file.folder));
 #endif
+    close_folder(file);
     errno = saved;
     return result;
 }
@@ -554,6 +613,7 @@ void discard_atomic_file(AtomicFile& file) noexcept
     remove_pending();
     release_signals();
     uncover_signals();
+    close_folder(file);
     file.active = false;
 }
 

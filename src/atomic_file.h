@@ -1,6 +1,9 @@
 // A file that appears whole or not at all. Its bytes go to a temporary file
 // in the target's folder, created exclusively and open to its owner only;
 // once written and flushed, commit_atomic_file gives it the target's name.
+// The folder is opened once, when the temporary file is made, and every
+// later step works in it: a folder named through a symbolic link that is
+// switched meanwhile still gets the file, and keeps no temporary one.
 // Until then the temporary file is removed when the AtomicFile goes away,
 // and also when a signal ends the process: while it exists, every signal
 // whose default action ends the process first removes it, then ends the
@@ -39,11 +42,13 @@ const char* kind_name(PathKind kind);
 
 struct AtomicFile {
     std::string target;
-    std::string temporary;  // the temporary file's path, to read it back before the commit
+    std::string temporary;  // a path to the temporary file, through the folder opened, to read it back
     bool active = false;    // the temporary file exists, and its clean-up is this one's
 #ifdef _WIN32
     void* handle = nullptr;  // a HANDLE; null once closed
 #else
+    std::string name;  // the target's name in its folder
+    int folder = -1;   // the target's folder, opened once
     int descriptor = -1;
 #endif
 

@@ -1,5 +1,6 @@
 #include "companion_cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,9 @@ namespace text {
 constexpr char unknown_option_format[] = "unknown option %s";
 constexpr char missing_value_format[] = "option %s needs a value";
 constexpr char unwanted_value_format[] = "option %s takes no value";
+constexpr char passphrase_option_format[] =
+    "refusing %s: a passphrase on a command line can be seen by other users and stays in the shell's history; "
+    "passphrases come from a file (the --...-file options, \"-\" for standard input) or are asked on the terminal";
 constexpr char version_format[] = "%s %s\n";
 constexpr char out_of_memory[] = "out of memory";
 constexpr char cannot_write_output_format[] = "cannot write standard output: %s";
@@ -38,6 +42,53 @@ std::string refused_option(char** argv)
     if (optopt > 0 && optopt < first_own_id)
         return std::string("-") + static_cast<char>(optopt);
     const std::string written = argv[optind - 1];
+    return written.substr(0, written.find('='));
+}
+
+// The start of an option's name that names a passphrase ("--passphrase",
+// "--pass=...", "-p", "--new-pass", "--password", "-pw"): given on the
+// command line, it would carry the secret itself.
+constexpr const char* passphrase_option_starts[] = {"p", "pass", "new-pass", "pw"};
+
+bool looks_like_passphrase_option(const std::string& written)
+{
+    const std::size_t dashes = written.find_first_not_of('-');
+    if (dashes == std::string::npos || dashes == 0)
+        return false;
+    const std::string name = written.substr(dashes);
+    for (const char* start : passphrase_option_starts) {
+        const std::size_t length = std::strlen(start);
+        // "-p" alone, else a name that starts so.
+        if (length == 1 ? name == start : name.compare(0, length, start) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool is_accepted_option(const std::vector<option>& accepted, const std::string& written)
+{
+    return std::any_of(accepted.begin(), accepted.end(), [&](const option& entry) {
+        return entry.name != nullptr && written == std::string("--") + entry.name;
+    });
+}
+
+// A refused option, named as written; one that looks like a passphrase, and
+// is none of the command's own, is answered with why passphrases never come
+// from the command line.
+int refuse_option(const Companion& companion, const std::vector<option>& accepted, const std::string& written,
+                  const char* format_of_refusal)
+{
+    if (looks_like_passphrase_option(written) && !is_accepted_option(accepted, written))
+        return usage_error(companion, format(text::passphrase_option_format, written.c_str()));
+    return usage_error(companion, format(format_of_refusal, written.c_str()));
+}
+
+// The long option getopt_long has just taken, as the user wrote it (without
+// "=value"): its value, when given as the next argument, is that argument.
+std::string written_long_option(char** argv, const option& taken)
+{
+    const bool separate_value = taken.has_arg == required_argument && optarg == argv[optind - 1];
+    const std::string written = argv[optind - (separate_value ? 2 : 1)];
     return written.substr(0, written.find('='));
 }
 
@@ -104,7 +155,15 @@ int parse_command_line(int argc, char** argv, const Companion& companion, const 
     // first tells a missing value from an unknown option.
     optind = 0;
     opterr = 0;
-    for (int choice; (choice = getopt_long(argc, argv, ":", long_options.data(), nullptr)) != -1;) {
+    int taken = -1;
+    for (int choice; (choice = getopt_long(argc, argv, ":", long_options.data(), &taken)) != -1; taken = -1) {
+        // getopt_long takes any unambiguous abbreviation ("--pass" for
+        // "--passphrase-file"); only the full name is an option here.
+        if (taken >= 0) {
+            const std::string written = written_long_option(argv, long_options[static_cast<std::size_t>(taken)]);
+            if (written != std::string("--") + long_options[static_cast<std::size_t>(taken)].name)
+                return refuse_option(companion, long_options, written, text::unknown_option_format);
+        }
         switch (choice) {
         case help_id:
             static_cast<void>(std::fputs(companion.usage, stdout));
@@ -114,11 +173,10 @@ int parse_command_line(int argc, char** argv, const Companion& companion, const 
             static_cast<void>(std::printf(text::version_format, companion.program, QUORVANE_VERSION));
             return 0;
         case ':':
-            return usage_error(companion, format(text::missing_value_format, argv[optind - 1]));
+            return refuse_option(companion, long_options, refused_option(argv), text::missing_value_format);
         case '?':
-            return usage_error(
-                companion, format(optopt >= first_own_id ? text::unwanted_value_format : text::unknown_option_format,
-                                  refused_option(argv).c_str()));
+            return refuse_option(companion, long_options, refused_option(argv),
+                                 optopt >= first_own_id ? text::unwanted_value_format : text::unknown_option_format);
         default:
             take(choice - first_own_id, optarg);
             break;

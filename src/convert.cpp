@@ -16,9 +16,11 @@
 #include <openssl/x509v3.h>
 
 #include "atomic_file.h"
+#include "certificate_index.h"
 #include "companion_cli.h"
 #include "credential_input.h"
 #include "credentials.h"
+#include "explain_format.h"
 #include "openssl_library.h"
 #include "openssl_ptr.h"
 #include "passphrase_buffer.h"
@@ -87,7 +89,10 @@ namespace {
 
 constexpr char default_cipher[] = "AES-256-CBC";
 
-void report_error(const std::string& line) { quorvane::report_error(convert_companion, line.c_str()); }
+// Lines carry text from INPUT (labels, PKCS#12 friendly names, cipher
+// names, subjects): their control characters are shown escaped, as the
+// explainer shows them, so that none acts on the terminal.
+void report_error(const std::string& line) { quorvane::report_error(convert_companion, printable(line).c_str()); }
 
 template <typename First, typename... Values>
 int fail(int status, const char* pattern, First first, Values... values)
@@ -222,9 +227,12 @@ void report_choice(const CredentialInput& input, const InputKey& taken)
     if (count < 2)
         return;
     std::vector<std::string> lines(count);
+    // A key not tried comes after the one taken: it was not needed.
     for (const KeyNotOpened& key : input.keys_not_opened)
         lines[key.position] =
-            format(text::passed_over_format, key.origin.c_str(), key_failure_clause(key.failure.cause));
+            format(text::passed_over_format, key.origin.c_str(),
+                   key.failure.cause == InputError::not_tried ? text::earlier_key_taken
+                                                              : key_failure_clause(key.failure.cause));
     for (const InputKey& key : input.keys)
         lines[key.position] = &key == &taken
                                   ? format(text::took_format, key.origin.c_str())
@@ -252,17 +260,15 @@ Credentials chain_of(CredentialInput& input, InputKey& taken)
                 credentials.certificates.push_back(std::move(certificate));
         return credentials;
     }
+    const CertificateIndex issuers = index_certificates(input.certificates);
     for (;;) {
         credentials.certificates.push_back(std::move(input.certificates[next]));
         X509* last = credentials.certificates.back().get();
         if (X509_check_issued(last, last) == X509_V_OK)
             break;  // self-issued: the chain's end
-        const auto issuer =
-            std::find_if(input.certificates.begin(), input.certificates.end(),
-                         [&](const X509Ptr& x509) { return x509 && X509_check_issued(x509.get(), last) == X509_V_OK; });
-        if (issuer == input.certificates.end())
+        next = issuer_of(issuers, input.certificates, last);
+        if (next == no_certificate)
             break;
-        next = static_cast<std::size_t>(issuer - input.certificates.begin());
     }
     for (const X509Ptr& certificate : input.certificates)
         if (certificate)
@@ -396,7 +402,9 @@ int convert(const Options& options)
             return fail(convert_failed, text::empty_new_passphrase);
     }
 
-    CredentialInput input = read_credential_input(options.input, &source);
+    // Only the first key that opens with its certificate is used: later
+    // ones are not tried.
+    CredentialInput input = read_credential_input(options.input, &source, true);
     // INPUT's passphrase is needed no more (unless it is to be the new one),
     // nor are what the reading left in the vector registers: both go before
     // the new passphrase is asked, which may wait on the terminal for long.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <unordered_set>
 #include <utility>
 
 #include <openssl/decoder.h>
@@ -21,6 +22,7 @@
 #include <io.h>
 #endif
 
+#include "certificate_index.h"
 #include "companion_cli.h"
 #include "credential_file.h"
 #include "openssl_library.h"
@@ -64,6 +66,18 @@ constexpr ErrorText error_texts[] = {
      "refusing {input}: its {counted} asks for {iterations} iterations, above the limit of {limit} that no "
      "program's files reach",
      "it asks for more iterations than any program's files do"},
+    {InputError::unusable_iteration_count,
+     "refusing {input}: its {counted} gives an iteration count that is not a positive number",
+     "its iteration count is not a positive number"},
+    {InputError::scrypt_too_costly,
+     "refusing {input}: its {counted} asks for scrypt with N*r*p = {iterations}, above the limit of {scrypt_limit} "
+     "that no program's files reach",
+     "it asks for a costlier scrypt than any program's files do"},
+    {InputError::too_much_work,
+     "refusing {input}: its keys ask for more than {work_limit} iterations in all, more than a file of a few keys "
+     "takes",
+     "the keys before it took all the work a file is given"},
+    {InputError::not_tried, "{input}: a key was not tried", "not tried"},
     {InputError::passphrase_needed, "{input} needs a passphrase: give --passphrase-file, or run on a terminal",
      "it needs a passphrase"},
     {InputError::wrong_passphrase, "cannot open the key in {input}: wrong passphrase, or damaged data",
@@ -113,7 +127,22 @@ using BagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Releaser<free_bags
 struct Reading {
     InputPassphrase* passphrase;
     CredentialInput& input;
+    long long work_left = read_work_limit;  // derivation work still allowed, in iterations
+    // With first_usable_only: the public keys of the certificates known so
+    // far, and whether a key that has one of them, of an accepted
+    // algorithm, has opened.
+    bool first_usable_only = false;
+    std::unordered_set<std::string> certificate_keys;
+    bool answer_known = false;
+    bool certificates_only = false;  // keys are passed over unread
 };
+
+void add_certificate(Reading& reading, X509Ptr certificate)
+{
+    if (reading.first_usable_only)
+        reading.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
+    reading.input.certificates.push_back(std::move(certificate));
+}
 
 InputFailure failure_of(InputError cause) { return InputFailure{cause, 0, {}, nullptr, 0}; }
 
@@ -172,57 +201,106 @@ bool read_whole_file(const char* path, BioPtr& contents, InputFailure& failure)
     return true;
 }
 
+// A count as written, when it is a positive number: OpenSSL reads a
+// negative one, or zero, as another (-2147483649 as 2147483647). Past
+// 64 bits, the largest count; not positive, not_a_count.
+constexpr long long not_a_count = -1;
+
 long long iteration_count(const ASN1_INTEGER* count)
 {
     if (count == nullptr)
         return 1;  // absent: the default, one
     std::int64_t value = 0;
-    return ASN1_INTEGER_get_int64(&value, count) == 1 ? value : LLONG_MAX;
+    if (ASN1_INTEGER_get_int64(&value, count) == 1)
+        return value > 0 ? value : not_a_count;
+    return ASN1_STRING_type(count) == V_ASN1_NEG_INTEGER ? not_a_count : LLONG_MAX;
 }
 
-// The iterations a password-based encryption's parameters ask for (PBES2
-// with PBKDF2, or PKCS#5 v1 and PKCS#12 PBE); 0 when they name none.
-long long pbe_iterations(const X509_ALGOR* algorithm)
+// What a derivation asks for, read before any try: its iterations, or for
+// scrypt N*r*p, and what asks for it.
+struct Iterations {
+    long long count = 0;  // 0: no derivation named; not_a_count: a count refused as it is
+    const char* what = nullptr;
+    bool scrypt = false;
+};
+
+bool over_limit(const Iterations& asked)
+{
+    return asked.count == not_a_count || asked.count > (asked.scrypt ? scrypt_cost_limit : iteration_limit);
+}
+
+// The work of a derivation within its limit, in iterations: scrypt at its
+// limit costs about what the iteration limit does.
+long long work_of(const Iterations& asked)
+{
+    return asked.scrypt ? asked.count * (iteration_limit / scrypt_cost_limit) : asked.count;
+}
+
+// scrypt's N*r*p, each of them a count; the largest count past 64 bits.
+long long scrypt_cost(const SCRYPT_PARAMS* parameters)
+{
+    long long cost = 1;
+    for (const ASN1_INTEGER* factor :
+         {parameters->costParameter, parameters->blockSize, parameters->parallelizationParameter}) {
+        const long long value = factor != nullptr ? iteration_count(factor) : not_a_count;
+        if (value == not_a_count)
+            return not_a_count;
+        cost = cost > LLONG_MAX / value ? LLONG_MAX : cost * value;
+    }
+    return cost;
+}
+
+// The derivation a password-based encryption's parameters ask for (PBES2
+// with PBKDF2 or scrypt, or PKCS#5 v1 and PKCS#12 PBE); a count of 0 when
+// they name none.
+Iterations pbe_iterations(const X509_ALGOR* algorithm, const char* what)
 {
     const ErrorQueueClearedOnExit clear_errors;
+    Iterations asked{0, what, false};
     if (algorithm == nullptr || algorithm->parameter == nullptr)
-        return 0;
-    long long count = 0;
+        return asked;
     if (OBJ_obj2nid(algorithm->algorithm) == NID_pbes2) {
         auto* pbes2 =
             static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
-        if (pbes2 != nullptr && pbes2->keyfunc != nullptr && OBJ_obj2nid(pbes2->keyfunc->algorithm) == NID_id_pbkdf2) {
+        const int function =
+            pbes2 != nullptr && pbes2->keyfunc != nullptr ? OBJ_obj2nid(pbes2->keyfunc->algorithm) : NID_undef;
+        if (function == NID_id_pbkdf2) {
             auto* pbkdf2 = static_cast<PBKDF2PARAM*>(
                 ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter));
-            count = pbkdf2 != nullptr ? iteration_count(pbkdf2->iter) : 0;
+            asked.count = pbkdf2 != nullptr ? iteration_count(pbkdf2->iter) : 0;
             PBKDF2PARAM_free(pbkdf2);
+        } else if (function == NID_id_scrypt) {
+            auto* scrypt = static_cast<SCRYPT_PARAMS*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbes2->keyfunc->parameter));
+            asked.count = scrypt != nullptr ? scrypt_cost(scrypt) : 0;
+            asked.scrypt = true;
+            SCRYPT_PARAMS_free(scrypt);
         }
         PBE2PARAM_free(pbes2);
     } else {
         auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
-        count = pbe != nullptr ? iteration_count(pbe->iter) : 0;
+        asked.count = pbe != nullptr ? iteration_count(pbe->iter) : 0;
         PBEPARAM_free(pbe);
     }
-    return count;
+    return asked;
 }
 
-// The largest iteration count a file asks for, and of what.
-struct Iterations {
-    long long count = 0;
-    const char* what = nullptr;
-};
-
-void note(Iterations& most, long long count, const char* what)
+// Keeps in `most` the derivation a refusal names first: one refused as
+// written, then one over its limit, then the costliest.
+void note(Iterations& most, const Iterations& asked)
 {
-    if (count > most.count)
-        most = {count, what};
+    const auto rank = [](const Iterations& entry) {
+        return entry.count == not_a_count ? 2 : over_limit(entry) ? 1 : 0;
+    };
+    if (rank(asked) > rank(most) || (rank(asked) == rank(most) && work_of(asked) > work_of(most)))
+        most = asked;
 }
 
-long long shrouded_key_iterations(const PKCS12_SAFEBAG* bag)
+Iterations shrouded_key_iterations(const PKCS12_SAFEBAG* bag)
 {
     const X509_ALGOR* algorithm = nullptr;
     X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
-    return pbe_iterations(algorithm);
+    return pbe_iterations(algorithm, text::encrypted_key);
 }
 
 void note_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, Iterations& most)
@@ -230,7 +308,7 @@ void note_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, Iterations& most)
     for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
         const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
         if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag)
-            note(most, shrouded_key_iterations(bag), text::encrypted_key);
+            note(most, shrouded_key_iterations(bag));
         else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag)
             note_bags(PKCS12_SAFEBAG_get0_safes(bag), most);
     }
@@ -246,13 +324,13 @@ Iterations pkcs12_iterations(const PKCS12* container, const STACK_OF(PKCS7) * co
     if (PKCS12_mac_present(container) == 1) {
         const ASN1_INTEGER* count = nullptr;
         PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
-        note(most, iteration_count(count), text::mac);
+        note(most, Iterations{iteration_count(count), text::mac, false});
     }
     for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
         PKCS7* content = sk_PKCS7_value(contents, index);
         if (PKCS7_type_is_encrypted(content) && content->d.encrypted != nullptr &&
             content->d.encrypted->enc_data != nullptr) {
-            note(most, pbe_iterations(content->d.encrypted->enc_data->algorithm), text::encrypted_contents);
+            note(most, pbe_iterations(content->d.encrypted->enc_data->algorithm, text::encrypted_contents));
         } else if (PKCS7_type_is_data(content)) {
             const BagStackPtr bags(PKCS12_unpack_p7data(content));
             note_bags(bags.get(), most);
@@ -261,15 +339,33 @@ Iterations pkcs12_iterations(const PKCS12* container, const STACK_OF(PKCS7) * co
     return most;
 }
 
-// False, with the failure set, when `found` is over the limit.
+// False, with the failure set, when `found` is over its limit or not a
+// count at all.
 bool within_iteration_limit(const Iterations& found, InputFailure& failure)
 {
-    if (found.count <= iteration_limit)
+    if (!over_limit(found))
         return true;
-    failure = failure_of(InputError::too_many_iterations);
+    failure = failure_of(found.count == not_a_count ? InputError::unusable_iteration_count
+                         : found.scrypt             ? InputError::scrypt_too_costly
+                                                    : InputError::too_many_iterations);
     failure.counted = found.what;
     failure.iterations = found.count;
     return false;
+}
+
+// Takes a derivation's work from what the read has left, before it runs.
+// False, with the failure set, when it is over its own limit or over what
+// is left.
+bool spend(Reading& reading, const Iterations& asked, InputFailure& failure)
+{
+    if (!within_iteration_limit(asked, failure))
+        return false;
+    if (work_of(asked) > reading.work_left) {
+        failure = failure_of(InputError::too_much_work);
+        return false;
+    }
+    reading.work_left -= work_of(asked);
+    return true;
 }
 
 // An unencrypted key, DER, of any algorithm and form (traditional or PKCS#8).
@@ -304,6 +400,9 @@ void add_key(Reading& reading, PkeyPtr key, std::string origin, long line, bool 
     entry.line = line;
     entry.position = reading.input.keys.size() + reading.input.keys_not_opened.size();
     entry.opened_with_cut_passphrase = cut;
+    if (reading.first_usable_only && accepted_algorithm(entry.key.get()) != nullptr &&
+        reading.certificate_keys.count(public_key_identity(entry.key.get())) > 0)
+        reading.answer_known = true;
     reading.input.keys.push_back(std::move(entry));
 }
 
@@ -311,6 +410,17 @@ void key_not_opened(Reading& reading, std::string origin, long line, InputFailur
 {
     const std::size_t position = reading.input.keys.size() + reading.input.keys_not_opened.size();
     reading.input.keys_not_opened.push_back({std::move(origin), line, position, std::move(failure)});
+}
+
+// Whether a protected key is still worth its derivation: not once an
+// earlier key opened with its certificate, where only the first is used.
+// False, with the key noted as not tried, when it is not.
+bool worth_trying(Reading& reading, const std::string& origin, long line)
+{
+    if (!reading.answer_known)
+        return true;
+    key_not_opened(reading, origin, line, failure_of(InputError::not_tried));
+    return false;
 }
 
 // Why a key that needed the passphrase did not open.
@@ -334,18 +444,22 @@ void take_key_der(Reading& reading, const unsigned char* der, long length, const
             key_not_opened(reading, origin, line, failure_of(InputError::key_unreadable));
         return;
     }
-    Iterations most;
     const X509_ALGOR* algorithm = nullptr;
     X509_SIG_get0(encrypted.get(), &algorithm, nullptr);
-    note(most, pbe_iterations(algorithm), text::encrypted_key);
+    const Iterations asked = pbe_iterations(algorithm, text::encrypted_key);
     InputFailure failure;
-    if (!within_iteration_limit(most, failure)) {
+    if (!within_iteration_limit(asked, failure)) {
         key_not_opened(reading, origin, line, failure);
         return;
     }
-    if (reading.passphrase == nullptr)
+    if (reading.passphrase == nullptr || !worth_trying(reading, origin, line))
         return;
-    PkeyPtr key = obtain(*reading.passphrase) ? decrypt_pkcs8(encrypted.get(), *reading.passphrase) : nullptr;
+    const bool obtained = obtain(*reading.passphrase);
+    if (obtained && !spend(reading, asked, failure)) {
+        key_not_opened(reading, origin, line, failure);
+        return;
+    }
+    PkeyPtr key = obtained ? decrypt_pkcs8(encrypted.get(), *reading.passphrase) : nullptr;
     if (key)
         add_key(reading, std::move(key), origin, line);
     else
@@ -373,7 +487,7 @@ void take_traditional(Reading& reading, const char* header, const OpensslBytes& 
         return;
     }
     }
-    if (reading.passphrase == nullptr)
+    if (reading.passphrase == nullptr || !worth_trying(reading, origin, line))
         return;
     InputPassphrase& source = *reading.passphrase;
     if (!obtain(source)) {
@@ -424,7 +538,7 @@ void take_pem_block(Reading& reading, const std::string& label, const char* head
         X509Ptr certificate(label == trusted_certificate_label ? d2i_X509_AUX(nullptr, &data, body.length)
                                                                : d2i_X509(nullptr, &data, body.length));
         if (certificate)
-            reading.input.certificates.push_back(std::move(certificate));
+            add_certificate(reading, std::move(certificate));
         return;
     }
     if (label == text::pkcs12_label) {
@@ -435,7 +549,7 @@ void take_pem_block(Reading& reading, const std::string& label, const char* head
         }
         return;
     }
-    if (!ends_with(label, "PRIVATE KEY"))
+    if (!ends_with(label, "PRIVATE KEY") || reading.certificates_only)
         return;
     const std::string origin = format(text::key_block_format, line, label.c_str());
     if (has_encryption_headers(header))
@@ -505,6 +619,8 @@ void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pk
         const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
         case NID_keyBag: {
+            if (reading.certificates_only)
+                break;
             const std::string origin = pkcs12_key_origin(bag, ++key_number);
             PkeyPtr key = pkcs8_key(PKCS12_SAFEBAG_get0_p8inf(bag));
             if (key)
@@ -515,15 +631,18 @@ void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pk
         }
         case NID_pkcs8ShroudedKeyBag: {
             const std::string origin = pkcs12_key_origin(bag, ++key_number);
-            Iterations most;
-            note(most, shrouded_key_iterations(bag), text::encrypted_key);
+            const Iterations asked = shrouded_key_iterations(bag);
             InputFailure failure;
-            if (!within_iteration_limit(most, failure)) {
+            if (!within_iteration_limit(asked, failure)) {
                 key_not_opened(reading, origin, 0, failure);
                 break;
             }
-            if (reading.passphrase == nullptr)
+            if (reading.passphrase == nullptr || !worth_trying(reading, origin, 0))
                 break;
+            if (!spend(reading, asked, failure)) {
+                key_not_opened(reading, origin, 0, failure);
+                break;
+            }
             const Pkcs8Ptr info(
                 PKCS12_decrypt_skey_ex(bag, password.text, password.length, conversion_context(), nullptr));
             PkeyPtr key = pkcs8_key(info.get());
@@ -536,7 +655,7 @@ void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pk
         case NID_certBag:
             if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate)
                 if (X509Ptr certificate{PKCS12_SAFEBAG_get1_cert(bag)})
-                    reading.input.certificates.push_back(std::move(certificate));
+                    add_certificate(reading, std::move(certificate));
             break;
         case NID_safeContentsBag:
             read_bags(reading, PKCS12_SAFEBAG_get0_safes(bag), password, key_number);
@@ -547,27 +666,53 @@ void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pk
     }
 }
 
-// Whether the first protected part opens with `password`: with a MAC, the
-// MAC; without, the first encrypted contents or the first shrouded key.
-bool pkcs12_opens(PKCS12* container, const STACK_OF(PKCS7) * contents, const Pkcs12Password& password)
+const X509_ALGOR* encrypted_contents_algorithm(PKCS7* content)
 {
-    if (PKCS12_mac_present(container) == 1)
-        return PKCS12_verify_mac(container, password.text, password.length) == 1;
+    return content->d.encrypted != nullptr && content->d.encrypted->enc_data != nullptr
+               ? content->d.encrypted->enc_data->algorithm
+               : nullptr;
+}
+
+// Whether `password` opens the container: with a MAC, whether it verifies;
+// without, whether any protected part opens (a damaged one does not make
+// the others unreadable), trying each in turn. Each try is paid for; false,
+// with `refused` set, once the read may pay for no more.
+bool pkcs12_opens(Reading& reading, PKCS12* container, const STACK_OF(PKCS7) * contents, const Pkcs12Password& password,
+                  InputFailure& refused)
+{
+    if (PKCS12_mac_present(container) == 1) {
+        const ASN1_INTEGER* count = nullptr;
+        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
+        return spend(reading, Iterations{iteration_count(count), text::mac, false}, refused) &&
+               PKCS12_verify_mac(container, password.text, password.length) == 1;
+    }
+    bool any_protected = false;
     for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
         PKCS7* content = sk_PKCS7_value(contents, index);
-        if (PKCS7_type_is_encrypted(content))
-            return BagStackPtr(PKCS12_unpack_p7encdata(content, password.text, password.length)) != nullptr;
+        if (PKCS7_type_is_encrypted(content)) {
+            any_protected = true;
+            if (!spend(reading, pbe_iterations(encrypted_contents_algorithm(content), text::encrypted_contents),
+                       refused))
+                return false;
+            if (BagStackPtr(PKCS12_unpack_p7encdata(content, password.text, password.length)))
+                return true;
+            continue;
+        }
         if (!PKCS7_type_is_data(content))
             continue;
         const BagStackPtr bags(PKCS12_unpack_p7data(content));
         for (int bag = 0; bag < sk_PKCS12_SAFEBAG_num(bags.get()); ++bag) {
             const PKCS12_SAFEBAG* entry = sk_PKCS12_SAFEBAG_value(bags.get(), bag);
-            if (PKCS12_SAFEBAG_get_nid(entry) == NID_pkcs8ShroudedKeyBag)
-                return Pkcs8Ptr(PKCS12_decrypt_skey_ex(entry, password.text, password.length, conversion_context(),
-                                                       nullptr)) != nullptr;
+            if (PKCS12_SAFEBAG_get_nid(entry) != NID_pkcs8ShroudedKeyBag)
+                continue;
+            any_protected = true;
+            if (!spend(reading, shrouded_key_iterations(entry), refused))
+                return false;
+            if (Pkcs8Ptr(PKCS12_decrypt_skey_ex(entry, password.text, password.length, conversion_context(), nullptr)))
+                return true;
         }
     }
-    return true;
+    return !any_protected;
 }
 
 bool has_protected_parts(const STACK_OF(PKCS7) * contents)
@@ -596,20 +741,24 @@ bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(
     InputPassphrase& source = *reading.passphrase;
     const auto given = [&] { return Pkcs12Password{source.phrase.text, static_cast<int>(source.phrase.length())}; };
     const bool mac = PKCS12_mac_present(container) == 1;
-    if (source.known && pkcs12_opens(container, contents, given())) {
+    InputFailure& refused = reading.input.failure;
+    if (source.known && pkcs12_opens(reading, container, contents, given(), refused)) {
         password = given();
         return true;
     }
     for (const Pkcs12Password none : {Pkcs12Password{nullptr, 0}, Pkcs12Password{"", 0}}) {
-        if (pkcs12_opens(container, contents, none)) {
+        if (!refused.failed() && pkcs12_opens(reading, container, contents, none, refused)) {
             password = none;
             return true;
         }
     }
-    if (!source.known && obtain(source) && pkcs12_opens(container, contents, given())) {
+    if (!refused.failed() && !source.known && obtain(source) &&
+        pkcs12_opens(reading, container, contents, given(), refused)) {
         password = given();
         return true;
     }
+    if (refused.failed())
+        return false;
     reading.input.failure = failure_of(source.unavailable ? InputError::passphrase_needed
                                        : mac              ? InputError::wrong_pkcs12_passphrase
                                                           : InputError::pkcs12_unreadable);
@@ -625,7 +774,7 @@ void read_pkcs12(Reading& reading, PKCS12* container)
     if (input.mac_present) {
         const ASN1_INTEGER* count = nullptr;
         PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
-        input.mac_iterations = iteration_count(count);
+        input.mac_iterations = iteration_count(count);  // not_a_count: the explainer says so
     }
     input.encrypted_contents = has_protected_parts(contents.get());
     if (!within_iteration_limit(pkcs12_iterations(container, contents.get()), input.failure))
@@ -641,12 +790,8 @@ void read_pkcs12(Reading& reading, PKCS12* container)
         if (PKCS7_type_is_data(content)) {
             bags.reset(PKCS12_unpack_p7data(content));
         } else if (PKCS7_type_is_encrypted(content) && reading.passphrase != nullptr) {
-            const X509_ALGOR* algorithm = content->d.encrypted != nullptr && content->d.encrypted->enc_data != nullptr
-                                              ? content->d.encrypted->enc_data->algorithm
-                                              : nullptr;
-            Iterations most;
-            note(most, pbe_iterations(algorithm), text::encrypted_contents);
-            if (!within_iteration_limit(most, input.failure))
+            if (!spend(reading, pbe_iterations(encrypted_contents_algorithm(content), text::encrypted_contents),
+                       input.failure))
                 return;
             bags.reset(PKCS12_unpack_p7encdata(content, password.text, password.length));
             if (!bags) {
@@ -677,7 +822,7 @@ void read_der(Reading& reading, const unsigned char* data, long length)
     X509Ptr certificate(d2i_X509(nullptr, &cursor, length));
     if (certificate) {
         input.form = InputForm::der_certificate;
-        input.certificates.push_back(std::move(certificate));
+        add_certificate(reading, std::move(certificate));
         return;
     }
     cursor = data;
@@ -693,16 +838,19 @@ void read_der(Reading& reading, const unsigned char* data, long length)
 // Which certificate is each key's own: the first whose public key is the key's.
 void match_certificates(CredentialInput& input)
 {
-    const ErrorQueueClearedOnExit clear_errors;
+    const CertificateIndex index = index_certificates(input.certificates);
     for (InputKey& key : input.keys) {
-        for (std::size_t index = 0; index < input.certificates.size(); ++index) {
-            EVP_PKEY* public_key = X509_get0_pubkey(input.certificates[index].get());
-            if (public_key != nullptr && EVP_PKEY_eq(public_key, key.key.get()) == 1) {
-                key.own_certificate = static_cast<int>(index);
-                break;
-            }
-        }
+        const std::size_t own = own_certificate_of(index, input.certificates, key.key.get());
+        if (own != no_certificate)
+            key.own_certificate = static_cast<int>(own);
     }
+}
+
+// Returns false when the data holds no PEM block at all; then reads it as DER.
+void read_data(Reading& reading, const unsigned char* data, long length)
+{
+    if (!read_pem(reading, data, length))
+        read_der(reading, data, length);
 }
 
 std::string with_value(std::string line, const char* name, const std::string& value)
@@ -729,25 +877,36 @@ std::string input_error_line(const InputFailure& failure, const char* path)
     line = with_value(line, "cipher", failure.cipher);
     line = with_value(line, "counted", failure.counted != nullptr ? failure.counted : "");
     line = with_value(line, "iterations", std::to_string(failure.iterations));
+    line = with_value(line, "scrypt_limit", std::to_string(scrypt_cost_limit));
+    line = with_value(line, "work_limit", std::to_string(read_work_limit));
     return with_value(line, "limit", std::to_string(iteration_limit));
 }
 
 const char* key_failure_clause(InputError cause) { return error_texts[static_cast<std::size_t>(cause)].clause; }
 
-CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase)
+CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase, bool first_usable_only)
 {
     const ErrorQueueClearedOnExit clear_errors;
     const DefaultContext conversion(conversion_context());
     CredentialInput input;
-    Reading reading{passphrase, input};
+    Reading reading{passphrase, input, read_work_limit, false, {}, false, false};
     BioPtr contents;
     if (!read_whole_file(path, contents, input.failure))
         return input;
     char* bytes = nullptr;
     const long length = BIO_get_mem_data(contents.get(), &bytes);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes);
-    if (!read_pem(reading, data, length))
-        read_der(reading, data, length);
+    if (first_usable_only && passphrase != nullptr) {
+        // The certificates a description finds, before any derivation: a
+        // key block usually comes before its certificate.
+        CredentialInput described;
+        Reading description{nullptr, described, read_work_limit, false, {}, false, true};
+        read_data(description, data, length);
+        reading.first_usable_only = true;
+        for (const X509Ptr& certificate : described.certificates)
+            reading.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
+    }
+    read_data(reading, data, length);
     match_certificates(input);
     if (input.failure.failed() || passphrase == nullptr)
         return input;

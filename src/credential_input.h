@@ -39,26 +39,30 @@ const char* input_form_name(InputForm form);
 // Why a read, or the reading of one key, ended.
 enum class InputError {
     none,
-    cannot_read,              // the file could not be opened or read
-    too_large,                // over input_limit
-    not_credentials,          // nothing in it reads as a key or a certificate
-    too_many_iterations,      // a count over iteration_limit
-    passphrase_needed,        // no passphrase, and no terminal to ask on
-    wrong_passphrase,         // a key did not open: wrong passphrase, or damaged data
-    wrong_pkcs12_passphrase,  // the PKCS#12 MAC does not verify
-    pkcs12_unreadable,        // the PKCS#12 contents do not decrypt
-    key_unreadable,           // an unencrypted key that does not decode
-    bad_encryption_header,    // a traditional block's headers cannot be read
-    cipher_unavailable,       // a traditional block's cipher, which this OpenSSL lacks
-    no_key,                   // read, but no private key in it
+    cannot_read,               // the file could not be opened or read
+    too_large,                 // over input_limit
+    not_credentials,           // nothing in it reads as a key or a certificate
+    too_many_iterations,       // a count over iteration_limit
+    unusable_iteration_count,  // a count that is not a positive number
+    scrypt_too_costly,         // scrypt's N*r*p over scrypt_cost_limit
+    too_much_work,             // the read's keys together over read_work_limit
+    not_tried,                 // an earlier key opened with its certificate: this one was not needed
+    passphrase_needed,         // no passphrase, and no terminal to ask on
+    wrong_passphrase,          // a key did not open: wrong passphrase, or damaged data
+    wrong_pkcs12_passphrase,   // the PKCS#12 MAC does not verify
+    pkcs12_unreadable,         // the PKCS#12 contents do not decrypt
+    key_unreadable,            // an unencrypted key that does not decode
+    bad_encryption_header,     // a traditional block's headers cannot be read
+    cipher_unavailable,        // a traditional block's cipher, which this OpenSSL lacks
+    no_key,                    // read, but no private key in it
 };
 
 struct InputFailure {
     InputError cause = InputError::none;
     int system_error = 0;           // cannot_read
     std::string cipher;             // cipher_unavailable
-    const char* counted = nullptr;  // too_many_iterations: what asks for them
-    long long iterations = 0;       // too_many_iterations
+    const char* counted = nullptr;  // too_many_iterations, unusable_iteration_count, scrypt_too_costly: what asks
+    long long iterations = 0;       // too_many_iterations; scrypt_too_costly: N*r*p
     [[nodiscard]] bool failed() const { return cause != InputError::none; }
 };
 
@@ -81,6 +85,18 @@ inline constexpr std::size_t input_limit = std::size_t{4} << 20;
 // about 3 s.
 inline constexpr long long iteration_limit = 10'000'000;
 
+// The most scrypt work (N*r*p) a key's derivation may ask for, each unit
+// costing about 0.3 to 0.7 us: OpenSSL writes N=16384, r=8, p=1 (131 072), and
+// its own 32 MiB memory cap keeps N*r at most 262 144 for one lane. At the
+// limit, a try costs about 1 to 3 s, as at the iteration limit.
+inline constexpr long long scrypt_cost_limit = 1LL << 22;
+
+// The most derivation work one read runs, in iterations (scrypt's at the
+// rate its limit sets against iteration_limit): a PKCS#12 file at the
+// limit is tried for its MAC, its encrypted contents and its key, each once;
+// a file of many keys stops there instead of costing each one's work.
+inline constexpr long long read_work_limit = 4 * iteration_limit;
+
 struct InputKey {
     PkeyPtr key;
     std::string origin;        // "the key block at line 19 (RSA PRIVATE KEY)", "key 2 of the PKCS#12 file"
@@ -100,7 +116,7 @@ struct KeyNotOpened {
 struct CredentialInput {
     InputForm form = InputForm::empty;
     bool mac_present = false;         // PKCS#12
-    long long mac_iterations = 0;     // PKCS#12, with a MAC
+    long long mac_iterations = 0;     // PKCS#12, with a MAC; -1 for a count that is not a positive number
     bool encrypted_contents = false;  // PKCS#12: parts that only the passphrase opens
     std::vector<InputKey> keys;       // in the file's order
     std::vector<KeyNotOpened> keys_not_opened;
@@ -120,8 +136,11 @@ struct InputPassphrase {
 };
 
 // Reads `path`. Without `passphrase`, only recognises and describes it:
-// nothing protected is opened. Runs in the converter's library context.
-CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase);
+// nothing protected is opened. With `first_usable_only`, once a key of an
+// accepted algorithm whose certificate the file holds has opened, the
+// protected keys after it are not tried (noted as not_tried): only the
+// first such key is used. Runs in the converter's library context.
+CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase, bool first_usable_only = false);
 
 // "RSA 2048-bit"
 std::string key_description(const EVP_PKEY* key);

@@ -1,6 +1,9 @@
-// The report as one line of JSON, for a program.
+// The report as one line of JSON, for a program. The line is written value
+// by value, each string escaped on its own: no JSON document is built, whose
+// destruction needs memory, so that memory running out while the line is
+// made ends as it does elsewhere, with the companions' one line.
 #include <string>
-#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,52 +14,84 @@
 namespace quorvane {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
-Json role_json(BlockRole role)
+std::string json_string(const std::string& value)
 {
-    const char* name = role_name(role);
-    return name != nullptr ? Json(name) : Json(nullptr);
+    return Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json blocks_json(const ExplainReport& report)
+std::string json_string_or_null(const char* value) { return value != nullptr ? json_string(value) : "null"; }
+
+std::string json_bool(bool value) { return value ? "true" : "false"; }
+
+std::string json_strings(const std::vector<std::string>& values)
 {
-    Json blocks = Json::array();
-    for (const ListedBlock& block : report.blocks) {
-        Json entry;
-        entry["line"] = block.line;
-        entry["label"] = block.label;
-        entry["suits"] = role_json(block.suits);
-        entry["headers_accepted"] = block.encrypted ? Json(block.headers_accepted) : Json(nullptr);
-        entry["cipher"] = block.encrypted && block.headers_accepted ? Json(block.cipher) : Json(nullptr);
-        entry["cipher_accepted"] = block.encrypted ? Json(block.cipher_accepted) : Json(nullptr);
-        entry["decides"] = role_json(block.decides);
-        entry["malformed"] = block.malformed;
-        blocks.push_back(std::move(entry));
+    std::string array = "[";
+    for (const std::string& value : values) {
+        if (array.size() > 1)
+            array += ',';
+        array += json_string(value);
     }
-    return blocks;
+    return array + ']';
+}
+
+// An object's members, in the order they are added.
+struct JsonObject {
+    std::string text = "{";
+
+    void add(const char* name, const std::string& value)
+    {
+        if (text.size() > 1)
+            text += ',';
+        text += json_string(name);
+        text += ':';
+        text += value;
+    }
+
+    std::string close() { return text + '}'; }
+};
+
+std::string blocks_json(const ExplainReport& report)
+{
+    std::string blocks = "[";
+    for (const ListedBlock& block : report.blocks) {
+        JsonObject entry;
+        entry.add("line", std::to_string(block.line));
+        entry.add("label", json_string(block.label));
+        entry.add("suits", json_string_or_null(role_name(block.suits)));
+        entry.add("headers_accepted", block.encrypted ? json_bool(block.headers_accepted) : "null");
+        entry.add("cipher", block.encrypted && block.headers_accepted ? json_string(block.cipher) : "null");
+        entry.add("cipher_accepted", block.encrypted ? json_bool(block.cipher_accepted) : "null");
+        entry.add("decides", json_string_or_null(role_name(block.decides)));
+        entry.add("malformed", json_bool(block.malformed));
+        if (blocks.size() > 1)
+            blocks += ',';
+        blocks += entry.close();
+    }
+    return blocks + ']';
 }
 
 }  // namespace
 
 std::string to_json_line(const ExplainReport& report)
 {
-    Json object;
-    object["file"] = report.file;
-    object["file_bytes"] = exact_text(report.file);
-    object["accepted"] = report.accepted;
-    object["lines"] = report.lines;
-    object["reason"] = report.reason;
-    object["remedy"] = report.remedy;
-    object["key_finding"] = finding_name(report.key.finding);
-    object["certificate_finding"] =
-        report.certificate_read ? Json(finding_name(report.certificate.finding)) : Json(nullptr);
-    object["blocks"] = blocks_json(report);
-    object["blocks_not_listed"] = report.blocks_not_listed;
-    object["listing_end"] = listing_end_name(report.listing_end);
-    object["warnings"] = report.warnings;
-    object["passphrase"] = passphrase_name(report.passphrase);
-    return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+    JsonObject object;
+    object.add("file", json_string(report.file));
+    object.add("file_bytes", json_string(exact_text(report.file)));
+    object.add("accepted", json_bool(report.accepted));
+    object.add("lines", json_strings(report.lines));
+    object.add("reason", json_string(report.reason));
+    object.add("remedy", json_string(report.remedy));
+    object.add("key_finding", json_string(finding_name(report.key.finding)));
+    object.add("certificate_finding",
+               report.certificate_read ? json_string(finding_name(report.certificate.finding)) : "null");
+    object.add("blocks", blocks_json(report));
+    object.add("blocks_not_listed", std::to_string(report.blocks_not_listed));
+    object.add("listing_end", json_string(listing_end_name(report.listing_end)));
+    object.add("warnings", json_strings(report.warnings));
+    object.add("passphrase", json_string(passphrase_name(report.passphrase)));
+    return object.close();
 }
 
 }  // namespace quorvane

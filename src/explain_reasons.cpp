@@ -53,6 +53,7 @@ constexpr char pkcs8_not_decodable_reason[] =
 constexpr char not_pem_reason[] =
     "{input} is {form}: Quorvane reads only PEM key and certificate blocks, and finds none labelled {labels}";
 constexpr char pkcs12_mac[] = "; it has a MAC ({mac_iterations} iterations)";
+constexpr char pkcs12_mac_unusable_count[] = "; it has a MAC, with an iteration count that is not a positive number";
 constexpr char pkcs12_no_mac[] = "; it has no MAC";
 constexpr char holds[] = "; it holds {contents}";
 constexpr char holds_nothing_readable[] = "; it holds no key OpenSSL reads";
@@ -255,7 +256,10 @@ std::string not_pem_reason(const InputFacts& facts, const Values& values)
     std::string reason = fill(text::not_pem_reason, values);
     const bool pkcs12 = facts.form == InputForm::pkcs12 || facts.form == InputForm::pkcs12_armoured;
     if (pkcs12)
-        reason += fill(facts.mac_present ? text::pkcs12_mac : text::pkcs12_no_mac, values);
+        reason += fill(!facts.mac_present         ? text::pkcs12_no_mac
+                       : facts.mac_iterations > 0 ? text::pkcs12_mac
+                                                  : text::pkcs12_mac_unusable_count,
+                       values);
     if (!facts.keys.empty() || facts.certificates > 0)
         reason += fill(text::holds, values);
     else if (facts.failure == InputError::wrong_pkcs12_passphrase || facts.failure == InputError::pkcs12_unreadable)

@@ -80,22 +80,31 @@ LC_ALL=C grep -q "$(printf '[\200-\237\033]')" "$work/out" && fail "a control by
 grep -qF 'csi-\x9B-esc-\x1B.pem' "$work/out" || fail "name not escaped: $(cat -v "$work/out")"
 # Memory running out, at each address-space limit from where the loader
 # fails to where the run succeeds: one line and status 2 when it does, never
-# an abort. A sanitizer's build, which cannot start under such limits, skips.
+# an abort; as text and as JSON, on a small file and on one of 900 blocks,
+# whose report takes memory to make. A sanitizer's build, which cannot start
+# under such limits, skips.
+for i in $(seq 900); do cat "$fixtures/certificate-only.pem"; done >"$work/many-blocks.pem"
 if (ulimit -v 16384; exec "$explain" "$fixtures/rsa-plain.pem") >/dev/null 2>&1 </dev/null; then
-  out_of_memory=0
-  for limit in $(seq 4096 64 16384); do
-    (ulimit -v "$limit"; exec "$explain" "$fixtures/rsa-plain.pem") >/dev/null 2>"$work/err" </dev/null
-    status=$?
-    case "$status" in
-      127) ;; # the loader could not map a library
-      0 | 1) [ ! -s "$work/err" ] || fail "limit $limit KiB, status $status: $(cat "$work/err")" ;;
-      2)
-        [ "$(cat "$work/err")" = "quorvane-explain: out of memory" ] || fail "limit $limit KiB: $(cat "$work/err")"
-        out_of_memory=$((out_of_memory + 1))
-        ;;
-      *) fail "limit $limit KiB: status $status: $(cat "$work/err")" ;;
-    esac
+  for mode in "" "--json"; do
+    for file in "$fixtures/rsa-plain.pem" "$work/many-blocks.pem"; do
+      out_of_memory=0
+      for limit in $(seq 4096 64 16384); do
+        # shellcheck disable=SC2086
+        (ulimit -v "$limit"; exec "$explain" $mode "$file") >/dev/null 2>"$work/err" </dev/null
+        status=$?
+        what="${mode:-text} $(basename "$file"), limit $limit KiB"
+        case "$status" in
+          127) ;; # the loader could not map a library
+          0 | 1) [ ! -s "$work/err" ] || fail "$what, status $status: $(cat "$work/err")" ;;
+          2)
+            [ "$(cat "$work/err")" = "quorvane-explain: out of memory" ] || fail "$what: $(cat "$work/err")"
+            out_of_memory=$((out_of_memory + 1))
+            ;;
+          *) fail "$what: status $status: $(cat "$work/err")" ;;
+        esac
+      done
+      [ "$out_of_memory" -gt 0 ] || fail "${mode:-text} $(basename "$file"): no limit made memory run out"
+    done
   done
-  [ "$out_of_memory" -gt 0 ] || fail "no limit made memory run out"
 fi
 echo "explain: all cases passed"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +136,66 @@ TEST_F(AtomicFileTest, OneAtATimeAndEachRemovedWhenDropped)
     EXPECT_TRUE(entries().empty());
     AtomicFile again;
     EXPECT_TRUE(open_atomic_file(target.c_str(), again));
+}
+
+// A deployment's "current -> releases/N" flip while the file is written: the
+// temporary file is read back, committed or removed in the folder the run
+// began with, and none stays in either folder.
+TEST_F(AtomicFileTest, FolderLinkSwitchedMidRunKeepsToTheFolderOpened)
+{
+    const std::string first = folder + "/first";
+    const std::string second = folder + "/second";
+    const std::string current = folder + "/current";
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "discarded");
+        ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+        ASSERT_EQ(symlink("first", current.c_str()), 0);
+        {
+            AtomicFile file;
+            ASSERT_TRUE(open_atomic_file((current + "/out.pem").c_str(), file)) << std::strerror(errno);
+            ASSERT_EQ(symlink("second", (folder + "/flip").c_str()), 0);
+            ASSERT_EQ(std::rename((folder + "/flip").c_str(), current.c_str()), 0);
+            ASSERT_TRUE(write_and_close(file, "written\n", 8)) << std::strerror(errno);
+            EXPECT_EQ(test::read_text(file.temporary), "written\n");
+            if (commit) {
+                EXPECT_EQ(commit_atomic_file(file, false).end, CommitEnd::committed) << std::strerror(errno);
+            }
+        }
+        EXPECT_EQ(test::folder_entries(first),
+                  commit ? std::vector<std::string>{"out.pem"} : std::vector<std::string>{});
+        EXPECT_EQ(test::folder_entries(second), std::vector<std::string>{});
+        static_cast<void>(std::remove((first + "/out.pem").c_str()));
+        ASSERT_EQ(rmdir(first.c_str()), 0);
+        ASSERT_EQ(rmdir(second.c_str()), 0);
+        ASSERT_EQ(unlink(current.c_str()), 0);
+    }
+}
+
+// The signals the caller had blocked stay blocked, those it had not are
+// not, whether the file is committed or dropped.
+TEST_F(AtomicFileTest, CallersSignalMaskIsPutBack)
+{
+    sigset_t caller;
+    sigemptyset(&caller);
+    sigaddset(&caller, SIGTERM);
+    sigset_t before;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &caller, &before), 0);
+    for (const bool commit : {true, false}) {
+        {
+            AtomicFile file;
+            ASSERT_TRUE(open_atomic_file(target.c_str(), file)) << std::strerror(errno);
+            ASSERT_TRUE(write_and_close(file, "written\n", 8)) << std::strerror(errno);
+            if (commit) {
+                EXPECT_EQ(commit_atomic_file(file, true).end, CommitEnd::committed);
+            }
+        }
+        sigset_t now;
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &now), 0);
+        EXPECT_EQ(sigismember(&now, SIGTERM), 1) << (commit ? "committed" : "dropped");
+        EXPECT_EQ(sigismember(&now, SIGINT), sigismember(&before, SIGINT));
+    }
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
 }
 
 }  // namespace

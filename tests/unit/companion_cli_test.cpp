@@ -47,6 +47,12 @@ TEST(CompanionCommandLine, WrongOptionsAreNamedAsWritten)
          "quorvane-explain: option --passphrase-file needs a value\n"},
         {run_explain, {"quorvane-explain", "--help=1"}, "quorvane-explain: option --help takes no value\n"},
         {run_explain, {"quorvane-explain", "--json=yes", "in.pem"}, "quorvane-explain: option --json takes no value\n"},
+        // A long option is taken only as written in full, never abbreviated.
+        {run_explain, {"quorvane-explain", "--js", "in.pem"}, "quorvane-explain: unknown option --js\n"},
+        {run_convert, {"quorvane-convert", "--forc", "in.pem", "out.pem"}, "quorvane-convert: unknown option --forc\n"},
+        {run_convert,
+         {"quorvane-convert", "--ciph", "DES-CBC", "in.pem", "out.pem"},
+         "quorvane-convert: unknown option --ciph\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments[1]);
@@ -54,6 +60,42 @@ TEST(CompanionCommandLine, WrongOptionsAreNamedAsWritten)
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.error_output.substr(0, result.error_output.find('\n') + 1), c.first_line);
         EXPECT_NE(result.error_output.find("usage: " + c.arguments[0]), std::string::npos);
+    }
+}
+
+// An option that looks like a passphrase given on the command line (none of
+// the companions takes one there) is answered with why, and its value, the
+// secret, is never written back; neither is an abbreviated option's value.
+TEST(CompanionCommandLine, PassphraseOptionsAreExplainedWithoutTheirValue)
+{
+    const char* const secret = "Secret-5xQ";
+    const struct {
+        int (*command)(int, char**);
+        std::vector<std::string> arguments;
+        const char* written;
+    } cases[] = {
+        {run_explain, {"quorvane-explain", "--passphrase", secret, "in.pem"}, "--passphrase"},
+        {run_explain, {"quorvane-explain", "--pass=Secret-5xQ", "in.pem"}, "--pass"},
+        {run_explain, {"quorvane-explain", "-p", secret, "in.pem"}, "-p"},
+        {run_explain, {"quorvane-explain", "in.pem", "--password", secret}, "--password"},
+        {run_convert, {"quorvane-convert", "--passphrase", secret, "in.pem", "out.pem"}, "--passphrase"},
+        {run_convert, {"quorvane-convert", "--new-pass", secret, "in.pem", "out.pem"}, "--new-pass"},
+        {run_convert, {"quorvane-convert", "-pSecret-5xQ", "in.pem", "out.pem"}, "-p"},
+        {run_convert, {"quorvane-convert", "in.pem", "out.pem", "--passwd=Secret-5xQ"}, "--passwd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[1] + " " + c.arguments[2]);
+        const test::CommandRun result = test::run_command(c.command, c.arguments);
+        EXPECT_EQ(result.status, 2);
+        const std::string first_line = result.error_output.substr(0, result.error_output.find('\n'));
+        EXPECT_EQ(first_line.rfind(c.arguments[0] + ": refusing " + c.written +
+                                       ": a passphrase on a command line can be seen by other users",
+                                   0),
+                  0u)
+            << first_line;
+        EXPECT_NE(first_line.find("--...-file options"), std::string::npos) << first_line;
+        EXPECT_EQ(result.error_output.find(secret), std::string::npos) << result.error_output;
+        EXPECT_EQ(result.standard_output, "");
     }
 }
 

@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -14,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +54,14 @@ namespace quorvane {
 namespace {
 
 const char* const new_passphrase = "new-pass-phrase";
+
+// The first block of a PEM file, as written there.
+std::string pem_key_block_of(const std::string& path)
+{
+    const std::string text = test::read_text(path);
+    const std::size_t end = text.find("-----END ");
+    return text.substr(0, text.find('\n', end) + 1);
+}
 
 using test::read_text;
 using test::write_text;
@@ -126,6 +137,7 @@ class ConvertTest : public ::testing::Test {
 
     [[nodiscard]] std::vector<std::string> entries() const { return test::folder_entries(folder); }
 
+  public:
     // Runs the command; every passphrase comes from a file, so it never asks.
     static int convert(std::vector<std::string> arguments)
     {
@@ -597,16 +609,15 @@ constexpr int hostile_iterations = 2'000'000'000;
 // PBKDF2; its encrypted bytes are filler, as nothing may try them. Built
 // field by field: the tool's preparation leaves OpenSSL's cipher table
 // empty, which the library's own builder needs.
-X509SigPtr encrypted_key_asking(int iterations)
+X509SigPtr encrypted_key_with(X509_ALGOR* key_function)
 {
-    unsigned char salt[16] = {1};
     unsigned char iv[16] = {2};
     std::unique_ptr<PBE2PARAM, Releaser<PBE2PARAM_free>> scheme(PBE2PARAM_new());
     ASN1_OCTET_STRING* iv_string = ASN1_OCTET_STRING_new();
     if (!scheme || iv_string == nullptr || ASN1_OCTET_STRING_set(iv_string, iv, sizeof iv) != 1)
         return nullptr;
     X509_ALGOR_free(scheme->keyfunc);
-    scheme->keyfunc = PKCS5_pbkdf2_set(iterations, salt, sizeof salt, NID_hmacWithSHA256, 32);
+    scheme->keyfunc = key_function;
     X509_ALGOR_set0(scheme->encryption, OBJ_nid2obj(NID_aes_256_cbc), V_ASN1_OCTET_STRING, iv_string);
     ASN1_STRING* parameters = ASN1_item_pack(scheme.get(), ASN1_ITEM_rptr(PBE2PARAM), nullptr);
     X509SigPtr key(X509_SIG_new());
@@ -619,6 +630,49 @@ X509SigPtr encrypted_key_asking(int iterations)
         ASN1_OCTET_STRING_set(encrypted, filler, sizeof filler) != 1)
         return nullptr;
     return key;
+}
+
+// PBKDF2 with `iterations`, written as given, negative ones included.
+X509SigPtr encrypted_key_asking(long long iterations)
+{
+    unsigned char salt[16] = {1};
+    std::unique_ptr<PBKDF2PARAM, Releaser<PBKDF2PARAM_free>> parameters(PBKDF2PARAM_new());
+    if (!parameters || ASN1_TYPE_set_octetstring(parameters->salt, salt, sizeof salt) != 1 ||
+        ASN1_INTEGER_set_int64(parameters->iter, iterations) != 1)
+        return nullptr;
+    X509_ALGOR* function = X509_ALGOR_new();
+    ASN1_STRING* packed = ASN1_item_pack(parameters.get(), ASN1_ITEM_rptr(PBKDF2PARAM), nullptr);
+    if (function == nullptr || packed == nullptr ||
+        X509_ALGOR_set0(function, OBJ_nid2obj(NID_id_pbkdf2), V_ASN1_SEQUENCE, packed) != 1)
+        return nullptr;
+    return encrypted_key_with(function);
+}
+
+// scrypt with N, r and p, inside OpenSSL's own 32 MiB memory cap whatever p.
+X509SigPtr encrypted_key_asking_scrypt(std::uint64_t n, std::uint64_t r, std::uint64_t p)
+{
+    unsigned char salt[16] = {1};
+    std::unique_ptr<SCRYPT_PARAMS, Releaser<SCRYPT_PARAMS_free>> parameters(SCRYPT_PARAMS_new());
+    if (!parameters || ASN1_OCTET_STRING_set(parameters->salt, salt, sizeof salt) != 1 ||
+        ASN1_INTEGER_set_uint64(parameters->costParameter, n) != 1 ||
+        ASN1_INTEGER_set_uint64(parameters->blockSize, r) != 1 ||
+        ASN1_INTEGER_set_uint64(parameters->parallelizationParameter, p) != 1)
+        return nullptr;
+    X509_ALGOR* function = X509_ALGOR_new();
+    ASN1_STRING* packed = ASN1_item_pack(parameters.get(), ASN1_ITEM_rptr(SCRYPT_PARAMS), nullptr);
+    if (function == nullptr || packed == nullptr ||
+        X509_ALGOR_set0(function, OBJ_nid2obj(NID_id_scrypt), V_ASN1_SEQUENCE, packed) != 1)
+        return nullptr;
+    return encrypted_key_with(function);
+}
+
+void write_pkcs8_pem(const std::string& path, const X509_SIG* key, const char* append = nullptr)
+{
+    BioPtr out(BIO_new_file(path.c_str(), "wb"));
+    ASSERT_TRUE(out && key != nullptr && PEM_write_bio_PKCS8(out.get(), key) == 1);
+    if (append != nullptr) {
+        ASSERT_GT(BIO_puts(out.get(), append), 0);
+    }
 }
 
 void write_pkcs12(const std::string& path, PKCS12* container)
@@ -696,6 +750,163 @@ INSTANTIATE_TEST_SUITE_P(
                                          i2d_PKCS8_bio(out.get(), encrypted_key_asking(hostile_iterations).get()) == 1);
                          }}),
     [](const ::testing::TestParamInfo<IterationRefusal>& info) { return std::string(info.param.name); });
+
+// Runs the command in a child process whose CPU time is limited to
+// `seconds`: work the command should not do ends it with SIGXCPU. Expects
+// `status` and standard error matching `pattern`.
+void expect_convert_within_cpu(rlim_t seconds, std::vector<std::string> arguments, int status,
+                               const std::string& pattern)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [&] {
+        const rlimit limit{seconds, seconds};
+        static_cast<void>(setrlimit(RLIMIT_CPU, &limit));
+        std::exit(ConvertTest::convert(std::move(arguments)));
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(status), pattern);
+}
+
+struct DerivationRefusal {
+    const char* name;
+    void (*make)(const std::string& path);
+    const char* refusal;  // what the line says after "refusing INPUT: its "
+};
+
+std::ostream& operator<<(std::ostream& out, const DerivationRefusal& refusal) { return out << refusal.name; }
+
+class ConvertDerivationRefused : public ConvertTest, public ::testing::WithParamInterface<DerivationRefusal> {};
+
+// scrypt's cost, and a count OpenSSL would read as another, are refused
+// before any try: each of these files costs minutes to an hour a try.
+TEST_P(ConvertDerivationRefused, BeforeAnyTryWithinASecondOfCpu)
+{
+    const std::string input = path("hostile");
+    GetParam().make(input);
+    expect_convert_within_cpu(
+        2, (std::vector<std::string>{"--unencrypted", "--passphrase-file", path("input.pass"), input, path("out.pem")}),
+        convert_failed, "quorvane-convert: refusing [^\n]*: its " + std::string(GetParam().refusal));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"empty.pass", "hostile", "input.pass", "new.pass", "wrong.pass"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ConvertDerivationRefused,
+    ::testing::Values(
+        DerivationRefusal{
+            "scrypt_pkcs8_pem",
+            [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking_scrypt(65536, 2, 65000).get()); },
+            "encrypted key asks for scrypt with N\\*r\\*p = 8519680000, above the limit of 4194304"},
+        DerivationRefusal{
+            "negative_count_pkcs8_pem",
+            [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking(-2147483649LL).get()); },
+            "encrypted key gives an iteration count that is not a positive number"},
+        DerivationRefusal{"negative_count_pkcs12_mac",
+                          [](const std::string& path) {
+                              BioPtr in(BIO_new_file(test::fixture("convert-modern.p12").c_str(), "rb"));
+                              Pkcs12Ptr container(in ? d2i_PKCS12_bio(in.get(), nullptr) : nullptr);
+                              ASSERT_TRUE(container);
+                              const ASN1_INTEGER* count = nullptr;
+                              PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container.get());
+                              ASSERT_NE(count, nullptr);
+                              ASSERT_EQ(ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER*>(count), -2147483649LL), 1);
+                              write_pkcs12(path, container.get());
+                          },
+                          "MAC gives an iteration count that is not a positive number"}),
+    [](const ::testing::TestParamInfo<DerivationRefusal>& info) { return std::string(info.param.name); });
+
+// A key under OpenSSL's own scrypt cost (N=16384, r=8, p=1) still converts.
+TEST_F(ConvertTest, KeyUnderOpenSslsDefaultScryptCostConverts)
+{
+    ::testing::internal::CaptureStdout();
+    const int status = convert(
+        {"--unencrypted", "--passphrase-file", path("input.pass"), test::fixture("pkcs8-scrypt.pem"), path("out.pem")});
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, convert_succeeded);
+    EXPECT_EQ(std::remove(path("out.pem").c_str()), 0);
+}
+
+// Keys after the one taken are not tried; the read's derivation work is
+// bounded as a whole, whatever the number of keys each within its limit.
+TEST_F(ConvertTest, DerivationWorkStopsWhereTheAnswerIsKnownAndIsBoundedWhole)
+{
+    // Nine million iterations: just under the limit, about 3 s of CPU a try.
+    const X509SigPtr costly = encrypted_key_asking(9'000'000);
+    ASSERT_TRUE(costly);
+    BioPtr text(BIO_new(BIO_s_mem()));
+    for (int key = 0; key < 3; ++key)
+        ASSERT_EQ(PEM_write_bio_PKCS8(text.get(), costly.get()), 1);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(text.get(), &data);
+    const std::string costly_keys(data, static_cast<std::size_t>(length));
+    const std::string usable = read_text(test::fixture("convert-ec-p256.pem"));
+    write_text(path("taken-first.pem"), usable + costly_keys);
+    expect_convert_within_cpu(2,
+                              (std::vector<std::string>{"--unencrypted", "--passphrase-file", path("input.pass"),
+                                                        path("taken-first.pem"), path("out.pem")}),
+                              convert_succeeded,
+                              "passed over the key block at line [0-9]+ \\(ENCRYPTED PRIVATE KEY\\): an earlier key "
+                              "with its certificate is taken");
+    // Twelve such keys, none of which opens, before the one taken: four
+    // tries at most, not twelve.
+    std::string many;
+    for (int copy = 0; copy < 4; ++copy)
+        many += costly_keys;
+    write_text(path("many-costly.pem"), many + usable);
+    expect_convert_within_cpu(25,
+                              (std::vector<std::string>{"--unencrypted", "--passphrase-file", path("input.pass"),
+                                                        path("many-costly.pem"), path("out2.pem")}),
+                              convert_succeeded, "ENCRYPTED PRIVATE KEY\\): the keys before it took all the work");
+    static_cast<void>(std::remove(path("out2.pem").c_str()));
+    static_cast<void>(std::remove(path("taken-first.pem").c_str()));
+    static_cast<void>(std::remove(path("many-costly.pem").c_str()));
+    static_cast<void>(std::remove(path("out.pem").c_str()));
+}
+
+// Thousands of keys and certificates, none of them matching, are matched
+// in about linear time: one EC key repeated, and certificates of another.
+TEST_F(ConvertTest, ManyKeysAndCertificatesAreMatchedInAboutLinearTime)
+{
+    const std::string key = pem_key_block_of(test::fixture("convert-ec-p256.pem"));
+    const std::string certificate =
+        test::shell_output("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
+                           "-subj /CN=another -days 1 2>/dev/null");
+    ASSERT_NE(certificate.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    std::string text;
+    for (int copy = 0; copy < 2500; ++copy)
+        text += key + certificate;
+    write_text(path("many.pem"), text);
+    expect_convert_within_cpu(10,
+                              (std::vector<std::string>{"--unencrypted", "--passphrase-file", path("input.pass"),
+                                                        path("many.pem"), path("out.pem")}),
+                              convert_failed, "holds no certificate of its key");
+    static_cast<void>(std::remove(path("many.pem").c_str()));
+}
+
+// Labels reach standard error with their control characters escaped, as
+// the explainer shows them.
+TEST_F(ConvertTest, TextFromTheInputIsEscapedInItsLines)
+{
+    const std::string hostile_label = "\x1b]0;title\x07\xc2\x9b"
+                                      "2J PRIVATE KEY";
+    write_text(path("hostile.pem"), "-----BEGIN " + hostile_label + "-----\nAAAA\n-----END " + hostile_label +
+                                        "-----\n" + read_text(test::fixture("convert-ec-p256.pem")));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status =
+        convert({"--unencrypted", "--passphrase-file", path("input.pass"), path("hostile.pem"), path("out.pem")});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, convert_succeeded) << errors;
+    // OpenSSL's reader blanks C0 controls in labels itself; C1 ones pass.
+    EXPECT_NE(errors.find("passed over the key block at line 1 ( ]0;title \\xC2\\x9B2J PRIVATE KEY)"),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(std::none_of(errors.begin(), errors.end(), [](char byte) {
+        const auto value = static_cast<unsigned char>(byte);
+        return (value < 0x20 && value != '\n') || value == 0x7F || value == 0x9B;
+    })) << errors;
+    static_cast<void>(std::remove(path("hostile.pem").c_str()));
+    static_cast<void>(std::remove(path("out.pem").c_str()));
+}
 
 // Every allocation of a whole conversion, run as its main runs it, fails in
 // turn: each run ends with one line and the failure status, and leaves
