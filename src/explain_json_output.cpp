@@ -56,6 +56,7 @@ std::string to_json_line(const ExplainReport& report)
     object["listing_end"] = listing_end_name(report.listing_end);
     object["warnings"] = report.warnings;
     object["passphrase"] = passphrase_name(report.passphrase);
+    object["form"] = report.form != nullptr ? Json(report.form) : Json(nullptr);
     return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
