@@ -41,6 +41,7 @@ constexpr char encrypted_contents[] = "encrypted contents";
 constexpr char encrypted_key[] = "encrypted key";
 constexpr char pkcs12_label[] = "PKCS12";
 constexpr char pkcs7_label[] = "PKCS7";
+constexpr char of_file_format[] = " of %s";
 constexpr char key_block_format[] = "the key block at line %ld (%s)";
 constexpr char pkcs12_key_format[] = "key %zu of the PKCS#12 contents";
 constexpr char pkcs12_named_key_format[] = "key %zu of the PKCS#12 contents (\"%s\")";
@@ -775,7 +776,19 @@ const char* key_failure_clause(InputError cause) { return error_texts[static_cas
 
 namespace {
 
-CredentialInput read_input(const char* path, int descriptor, InputPassphrase* passphrase)
+// Why a read with a passphrase found no key to take, when nothing else
+// ended it.
+void note_missing_key(CredentialInput& input)
+{
+    if (input.keys.empty() && !input.keys_not_opened.empty())
+        input.failure = input.keys_not_opened.front().failure;
+    else if (input.keys.empty())
+        input.failure =
+            failure_of(input.form == InputForm::unknown || input.form == InputForm::empty ? InputError::not_credentials
+                                                                                          : InputError::no_key);
+}
+
+CredentialInput read_input(const char* path, int descriptor, InputPassphrase* passphrase, bool whole_read = true)
 {
     const ErrorQueueClearedOnExit clear_errors;
     const DefaultContext conversion(conversion_context());
@@ -801,15 +814,35 @@ CredentialInput read_input(const char* path, int descriptor, InputPassphrase* pa
     if (!read_pem(reading, data, length))
         read_der(reading, data, length);
     match_certificates(input);
-    if (input.failure.failed() || passphrase == nullptr)
-        return input;
-    if (input.keys.empty() && !input.keys_not_opened.empty())
-        input.failure = input.keys_not_opened.front().failure;
-    else if (input.keys.empty())
-        input.failure =
-            failure_of(input.form == InputForm::unknown || input.form == InputForm::empty ? InputError::not_credentials
-                                                                                          : InputError::no_key);
+    if (whole_read && !input.failure.failed() && passphrase != nullptr)
+        note_missing_key(input);
     return input;
+}
+
+// Adds the keys and certificates of `part`, one of several inputs, to
+// `whole`: each key named with its file, each certificate once.
+void add_part(CredentialInput& whole, CredentialInput& part, const char* path)
+{
+    const std::size_t offset = whole.keys.size() + whole.keys_not_opened.size();
+    const std::string of_file = format(text::of_file_format, path);
+    for (InputKey& key : part.keys) {
+        key.origin += of_file;
+        key.position += offset;
+        key.own_certificate = -1;
+        whole.keys.push_back(std::move(key));
+    }
+    for (KeyNotOpened& key : part.keys_not_opened) {
+        key.origin += of_file;
+        key.position += offset;
+        whole.keys_not_opened.push_back(std::move(key));
+    }
+    for (X509Ptr& certificate : part.certificates) {
+        const bool known = std::any_of(whole.certificates.begin(), whole.certificates.end(), [&](const X509Ptr& held) {
+            return X509_cmp(held.get(), certificate.get()) == 0;
+        });
+        if (!known)
+            whole.certificates.push_back(std::move(certificate));
+    }
 }
 
 }  // namespace
@@ -822,6 +855,35 @@ CredentialInput read_credential_input(const char* path, InputPassphrase* passphr
 CredentialInput read_credential_descriptor(int descriptor, InputPassphrase* passphrase)
 {
     return read_input(nullptr, descriptor, passphrase);
+}
+
+CredentialInput read_credential_inputs(const std::vector<const char*>& paths, InputPassphrase& passphrase,
+                                       std::vector<InputPart>& parts)
+{
+    if (paths.size() == 1) {
+        passphrase.input = paths.front();
+        CredentialInput input = read_input(paths.front(), -1, &passphrase);
+        parts.push_back({paths.front(), input.foreign, input.repairs,
+                         !input.keys.empty() || !input.certificates.empty(), input.failure});
+        return input;
+    }
+    CredentialInput whole;
+    for (const char* path : paths) {
+        passphrase.input = path;
+        CredentialInput part = read_input(path, -1, &passphrase, false);
+        parts.push_back(
+            {path, part.foreign, part.repairs, !part.keys.empty() || !part.certificates.empty(), part.failure});
+        if (part.failure.failed()) {
+            whole.failure = part.failure;
+            return whole;
+        }
+        if (whole.form == InputForm::empty)
+            whole.form = part.form;
+        add_part(whole, part, path);
+    }
+    match_certificates(whole);
+    note_missing_key(whole);
+    return whole;
 }
 
 std::string key_description(const EVP_PKEY* key)

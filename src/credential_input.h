@@ -131,6 +131,23 @@ struct InputPassphrase {
 // nothing protected is opened. Runs in the converter's library context.
 CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase);
 
+// One of the inputs read together: what it is, what was repaired, whether
+// it gave a key or a certificate, and what ended its read.
+struct InputPart {
+    const char* path;
+    ForeignFinding foreign;
+    unsigned repairs;
+    bool held_anything;
+    InputFailure failure;
+};
+
+// Reads the files `paths` as one input: their keys in order, each named with
+// its file when there are several, and their certificates, each once, in
+// order. The read of the first file that fails ends it. One file is read
+// as read_credential_input reads it.
+CredentialInput read_credential_inputs(const std::vector<const char*>& paths, InputPassphrase& passphrase,
+                                       std::vector<InputPart>& parts);
+
 // Reads the open file `descriptor` as read_credential_input reads a path,
 // and closes it.
 CredentialInput read_credential_descriptor(int descriptor, InputPassphrase* passphrase);

@@ -104,6 +104,9 @@ constexpr char key_to_find[] =
     "made with the signing request) and convert the two into a new file: quorvane-convert "
     "{passphrase_option}KEYFILE {input} combined.pem";
 constexpr char partner_reason[] = "; {partner} beside it holds its {half}";
+constexpr char certificate_elsewhere[] =
+    "convert it: quorvane-convert reads the key's certificate where it is and writes it as a plain "
+    "{certificate_label} block: {convert}";
 constexpr char repaired_remedy[] = "convert it: quorvane-convert reads it as it was meant ({repairs}): {convert}";
 constexpr char without_password_convert[] = "{passphrase_option}--unencrypted {input} {output}";
 constexpr char without_password_note[] =
@@ -137,8 +140,7 @@ constexpr Explanation explanations[] = {
     {Finding::cannot_open, "cannot_open", "the file cannot be opened: it is missing, or this user may not read it",
      text::check_the_path, text::check_the_path},
     {Finding::no_suitable_block, "no_suitable_block", "no block labelled {labels} comes before the end of the file",
-     "put the private key into the file, before or after the certificate: cat key.pem {input} > combined.pem",
-     "append the certificate to the file: cat cert.pem >> {input}"},
+     text::key_to_find, text::certificate_to_find},
     {Finding::refused_block, "refused_block",
      "a malformed block at line {line} ({label}) ends the reading before any {what}", text::repair_the_block,
      text::repair_the_block},
@@ -491,6 +493,9 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
     const bool read_failed_for_lack = !certificate_decides || read.finding == Finding::no_suitable_block;
     if (!report.accepted && facts.repairs != damage_none && facts.convertible)
         report.remedy = fill(text::repaired_remedy, values);
+    else if (certificate_decides && read.finding == Finding::no_suitable_block && facts.convertible && !report.stream &&
+             listing.trusted_line == 0)
+        report.remedy = fill(text::certificate_elsewhere, values);
     else if (!report.accepted && read_failed_for_lack && facts.partner_need != PartnerNeed::none &&
              facts.deciding_algorithm.empty() && !facts.only_refused_keys &&
              (facts.foreign.form == ForeignForm::none || !facts.partner.empty()))

@@ -24,7 +24,7 @@ namespace {
 // key's type and {count} for a bundle's certificates; all file names as
 // shell words.
 namespace text {
-constexpr char not_read[] = ": Quorvane reads only PEM key and certificate blocks";
+constexpr char not_read[] = "; Quorvane reads only PEM key and certificate blocks";
 constexpr char new_key[] = "an SSH key of type {key_type} cannot serve: Quorvane accepts only RSA, DSA or EC keys, and "
                            "no conversion changes a key's "
                            "algorithm; a new RSA or EC key, and a certificate for it, are needed";

@@ -29,10 +29,12 @@ std::string name_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// How many certificates the file holds when it holds the wanted half; -1
-// when it does not.
+// How good a partner the file is: -1 when it does not hold the wanted half;
+// else better undamaged than repaired, and for a certificate, better with
+// more of its chain; for a key, better alone.
 long partner_worth(const CredentialInput& input, const EVP_PKEY* key, PartnerHalf wanted)
 {
+    constexpr long undamaged = 1L << 20;
     const auto same = [&](const EVP_PKEY* other) { return other != nullptr && EVP_PKEY_eq(other, key) == 1; };
     bool holds = false;
     if (wanted == PartnerHalf::certificate)
@@ -41,7 +43,11 @@ long partner_worth(const CredentialInput& input, const EVP_PKEY* key, PartnerHal
     else
         holds = std::any_of(input.keys.begin(), input.keys.end(),
                             [&](const InputKey& entry) { return same(entry.key.get()); });
-    return holds ? static_cast<long>(input.certificates.size()) : -1;
+    if (!holds)
+        return -1;
+    const auto certificates = static_cast<long>(input.certificates.size());
+    const long chain = wanted == PartnerHalf::certificate ? certificates : -certificates;
+    return (input.repairs == 0 && input.foreign.form == ForeignForm::none ? undamaged : 0) + chain;
 }
 
 #ifndef _WIN32
