@@ -364,8 +364,9 @@ std::string contents_of(const InputFacts& facts)
 }
 
 // A key without any certificate of its own, or certificates without any
-// key: the other half, and the file beside it that holds it.
-void find_other_half(const char* path, const CredentialInput& input, InputFacts& facts)
+// key: the other half, and the file beside it that holds it. A file with a
+// key block (`key_line`), or PKCS#12, may hold a key that did not open.
+void find_other_half(const char* path, const CredentialInput& input, long key_line, InputFacts& facts)
 {
     const bool any_own =
         std::any_of(input.keys.begin(), input.keys.end(), [](const InputKey& key) { return key.own_certificate >= 0; });
@@ -376,7 +377,8 @@ void find_other_half(const char* path, const CredentialInput& input, InputFacts&
         facts.partner_need = PartnerNeed::certificate;
         if (accepted != input.keys.end())
             facts.partner = find_partner(path, accepted->key.get(), PartnerHalf::certificate);
-    } else if (input.keys.empty() && input.keys_not_opened.empty() && !input.certificates.empty()) {
+    } else if (input.keys.empty() && input.keys_not_opened.empty() && !input.certificates.empty() && key_line == 0 &&
+               input.form != InputForm::pkcs12 && input.form != InputForm::pkcs12_armoured) {
         facts.partner_need = PartnerNeed::key;
         facts.partner = find_partner(path, X509_get0_pubkey(input.certificates.front().get()), PartnerHalf::key);
     }
@@ -443,7 +445,7 @@ InputFacts gather_input_facts(const char* path, InputPassphrase* passphrase, lon
     facts.without_password = input.opened_without_password;
     facts.foreign = input.foreign;
     facts.repairs = input.repairs;
-    find_other_half(path, input, facts);
+    find_other_half(path, input, key_line, facts);
     return facts;
 }
 
