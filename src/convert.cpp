@@ -220,13 +220,17 @@ std::string reason_not_taken(const InputKey& key)
     return key.own_certificate < 0 ? text::no_own_certificate : text::earlier_key_taken;
 }
 
-// The first input that is a form people bring by mistake and gave nothing:
-// its refusal says what it is and what makes of it what is read here.
-const InputPart* first_foreign_part(const std::vector<InputPart>& parts)
+// The input whose form explains a failed read: the first form people bring
+// by mistake that gave nothing, or, when no key was found, that gave only
+// certificates (a PKCS#7 bundle). Its refusal says what it is and what
+// makes of it what is read here.
+const InputPart* foreign_part(const std::vector<InputPart>& parts, InputError failure)
 {
-    const auto found = std::find_if(parts.begin(), parts.end(), [](const InputPart& part) {
-        return part.foreign.form != ForeignForm::none && !part.held_anything;
-    });
+    const auto foreign = [](const InputPart& part) { return part.foreign.form != ForeignForm::none; };
+    auto found = std::find_if(parts.begin(), parts.end(),
+                              [&](const InputPart& part) { return foreign(part) && !part.held_anything; });
+    if (found == parts.end() && failure == InputError::no_key)
+        found = std::find_if(parts.begin(), parts.end(), foreign);
     return found != parts.end() ? &*found : nullptr;
 }
 
@@ -433,7 +437,7 @@ int convert(const Options& options)
         if (part.repairs != damage_none)
             report_error(format(text::repaired_format, part.path, damage_description(part.repairs).c_str()));
     if (input.failure.failed()) {
-        const InputPart* foreign = first_foreign_part(parts);
+        const InputPart* foreign = foreign_part(parts, input.failure.cause);
         if (foreign != nullptr)
             return fail(convert_failed, text::foreign_format,
                         foreign_form_reason(foreign->foreign, foreign->path).c_str(),

@@ -627,6 +627,7 @@ bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(
     const bool mac = PKCS12_mac_present(container) == 1;
     if (source.known && pkcs12_opens(container, contents, given())) {
         password = given();
+        reading.input.opened_without_password = source.phrase.length() == 0;
         return true;
     }
     for (const Pkcs12Password none : {Pkcs12Password{nullptr, 0}, Pkcs12Password{"", 0}}) {
