@@ -52,7 +52,7 @@ constexpr char help[] =
     "  --version                   the version\n\n"
     "Without a passphrase file, passphrases are asked on the terminal; with neither file nor\n"
     "terminal, the new passphrase is the inputs' own. OUTPUT is written with mode 0600.\n";
-constexpr char operands[] = "expected INPUT... and OUTPUT";
+constexpr char operands[] = "expected INPUT and OUTPUT";
 constexpr char cipher_not_accepted_format[] = "Quorvane does not accept the cipher \"%s\"; use one of: %s";
 constexpr char unencrypted_and_cipher[] = "--unencrypted and --cipher exclude each other";
 constexpr char unencrypted_and_new_passphrase[] = "--unencrypted takes no new passphrase";
