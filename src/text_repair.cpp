@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "companion_cli.h"
@@ -24,10 +25,7 @@ constexpr std::size_t end_marker_length = sizeof end_marker - 1;
 // Bytes looked at to tell UTF-16 without a byte-order mark.
 constexpr std::size_t utf16_sample = 64;
 
-bool starts_with(const unsigned char* at, std::size_t available, const char* prefix, std::size_t length)
-{
-    return available >= length && std::memcmp(at, prefix, length) == 0;
-}
+bool starts_with(std::string_view line, std::string_view prefix) { return line.substr(0, prefix.size()) == prefix; }
 
 bool contains(const unsigned char* data, std::size_t length, const char* text, std::size_t text_length)
 {
@@ -102,8 +100,9 @@ unsigned repair_lines(const unsigned char* data, std::size_t length, WipedBytes&
             ++start;
         const unsigned char* line = data + start;
         const std::size_t line_length = end - start;
-        const bool begins = starts_with(line, line_length, begin_marker, begin_marker_length);
-        const bool ends = starts_with(line, line_length, end_marker, end_marker_length);
+        const std::string_view text(reinterpret_cast<const char*>(line), line_length);
+        const bool begins = starts_with(text, begin_marker);
+        const bool ends = starts_with(text, end_marker);
         const bool part_of_block = in_block || begins || ends;
         if (part_of_block && start > at)
             damage |= damage_indented;

@@ -437,7 +437,7 @@ TEST_F(PartnerLook, WithoutOneNamesTheFileToLookForAndNeverChangesTheUsersFile)
     const std::string remedy = remedy_for("privkey.pem");
     EXPECT_NE(remedy.find("find the file of its certificate"), std::string::npos) << remedy;
     EXPECT_NE(remedy.find("quorvane-convert privkey.pem CERTFILE privkey+cert.pem"), std::string::npos) << remedy;
-    EXPECT_EQ(remedy.find(">"), std::string::npos) << remedy;
+    EXPECT_EQ(remedy.find('>'), std::string::npos) << remedy;
 }
 
 // Only regular files of the folder itself, not too large, and not too many,
