@@ -29,6 +29,7 @@ std::string name_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+#ifndef _WIN32
 // How good a partner the file is: -1 when it does not hold the wanted half;
 // else better undamaged than repaired, and for a certificate, better with
 // more of its chain; for a key, better alone.
@@ -50,7 +51,6 @@ long partner_worth(const CredentialInput& input, const EVP_PKEY* key, PartnerHal
     return (input.repairs == 0 && input.foreign.form == ForeignForm::none ? undamaged : 0) + chain;
 }
 
-#ifndef _WIN32
 using DirectoryPtr = std::unique_ptr<DIR, Releaser<closedir>>;
 
 // The regular file `name` of the folder, opened without following a link
