@@ -21,6 +21,7 @@
 #include "credential_input.h"
 #include "credentials.h"
 #include "explain_format.h"
+#include "foreign_form.h"
 #include "openssl_library.h"
 #include "openssl_ptr.h"
 #include "passphrase_buffer.h"
@@ -28,6 +29,7 @@
 #include "pem_encryption.h"
 #include "policy.h"
 #include "process_guard.h"
+#include "text_repair.h"
 #include "wiped_bytes.h"
 
 namespace quorvane {
@@ -36,20 +38,22 @@ namespace {
 // Every text the command writes, in one place.
 namespace text {
 constexpr char usage[] = "usage: quorvane-convert [--cipher NAME] [--unencrypted] [--passphrase-file FILE]\n"
-                         "                        [--new-passphrase-file FILE] [--force] INPUT OUTPUT\n";
-constexpr char help[] = "\nRewrites a private key and its certificates (PEM in any key form, DER, or PKCS#12)\n"
-                        "as a file Quorvane accepts: the key as a traditional PEM block, its own certificate,\n"
-                        "then the rest of the chain.\n\n"
-                        "  --cipher NAME               encrypt the key with NAME (default AES-256-CBC); one of\n"
-                        "                              %s\n"
-                        "  --unencrypted               write the key without encryption\n"
-                        "  --passphrase-file FILE      INPUT's passphrase: FILE's first line (\"-\": standard input)\n"
-                        "  --new-passphrase-file FILE  the new passphrase: FILE's first line (\"-\": standard input)\n"
-                        "  --force                     replace OUTPUT if it exists\n"
-                        "  --help                      this text\n"
-                        "  --version                   the version\n\n"
-                        "Without a passphrase file, passphrases are asked on the terminal; with neither file nor\n"
-                        "terminal, the new passphrase is INPUT's own. OUTPUT is written with mode 0600.\n";
+                         "                        [--new-passphrase-file FILE] [--force] INPUT... OUTPUT\n";
+constexpr char help[] =
+    "\nRewrites a private key and its certificates (PEM in any key form, DER, PKCS#12 or\n"
+    "PKCS#7), from one file or several (a key and its certificate's file), as a file\n"
+    "Quorvane accepts: the key as a traditional PEM block, its own certificate, then the\n"
+    "rest of the chain.\n\n"
+    "  --cipher NAME               encrypt the key with NAME (default AES-256-CBC); one of\n"
+    "                              %s\n"
+    "  --unencrypted               write the key without encryption\n"
+    "  --passphrase-file FILE      the inputs' passphrase: FILE's first line (\"-\": standard input)\n"
+    "  --new-passphrase-file FILE  the new passphrase: FILE's first line (\"-\": standard input)\n"
+    "  --force                     replace OUTPUT if it exists\n"
+    "  --help                      this text\n"
+    "  --version                   the version\n\n"
+    "Without a passphrase file, passphrases are asked on the terminal; with neither file nor\n"
+    "terminal, the new passphrase is the inputs' own. OUTPUT is written with mode 0600.\n";
 constexpr char operands[] = "expected INPUT and OUTPUT";
 constexpr char cipher_not_accepted_format[] = "Quorvane does not accept the cipher \"%s\"; use one of: %s";
 constexpr char unencrypted_and_cipher[] = "--unencrypted and --cipher exclude each other";
@@ -77,6 +81,8 @@ constexpr char took_format[] = "took %s, with its certificate";
 constexpr char left_out_format[] = "left out the certificate \"%s\": it is not in the chain of the key taken";
 constexpr char cut_passphrase_format[] =
     "%s opens only with the passphrase's first %zu bytes, as Quorvane cuts it, not with the whole passphrase";
+constexpr char repaired_format[] = "read %s as it was meant: %s";
+constexpr char foreign_format[] = "%s; %s";
 constexpr char wrote_format[] = "wrote %s: %s %d-bit key, %s, %zu certificate%s\n";
 constexpr char unencrypted[] = "unencrypted";
 }  // namespace text
@@ -119,7 +125,7 @@ struct Options {
     const char* passphrase_file = nullptr;
     const char* new_passphrase_file = nullptr;
     bool force = false;
-    const char* input = nullptr;
+    std::vector<const char*> inputs;
     const char* output = nullptr;
 };
 
@@ -161,10 +167,10 @@ int parse_options(int argc, char** argv, Options& options)
                                           take, help, first_operand);
     if (status != options_parsed)
         return status;
-    if (argc - first_operand != 2)
+    if (argc - first_operand < 2)
         return usage_error(convert_companion, text::operands);
-    options.input = argv[first_operand];
-    options.output = argv[first_operand + 1];
+    options.inputs.assign(argv + first_operand, argv + argc - 1);
+    options.output = argv[argc - 1];
     if (options.unencrypted && options.cipher != nullptr)
         return usage_error(convert_companion, text::unencrypted_and_cipher);
     if (options.unencrypted && options.new_passphrase_file != nullptr)
@@ -219,6 +225,20 @@ std::string reason_not_taken(const InputKey& key)
     return key.own_certificate < 0 ? text::no_own_certificate : text::earlier_key_taken;
 }
 
+// The input whose form explains a failed read: the first form people bring
+// by mistake that gave nothing, or, when no key was found, that gave only
+// certificates (a PKCS#7 bundle). Its refusal says what it is and what
+// makes of it what is read here.
+const InputPart* foreign_part(const std::vector<InputPart>& parts, InputError failure)
+{
+    const auto foreign = [](const InputPart& part) { return part.foreign.form != ForeignForm::none; };
+    auto found = std::find_if(parts.begin(), parts.end(),
+                              [&](const InputPart& part) { return foreign(part) && !part.held_anything; });
+    if (found == parts.end() && failure == InputError::no_key)
+        found = std::find_if(parts.begin(), parts.end(), foreign);
+    return found != parts.end() ? &*found : nullptr;
+}
+
 // Says, when the file held more than one key, which were passed over and why,
 // in the file's order, and which was taken.
 void report_choice(const CredentialInput& input, const InputKey& taken)
@@ -243,17 +263,17 @@ void report_choice(const CredentialInput& input, const InputKey& taken)
 
 // The key's own certificate first. From a file of one key, every other
 // certificate follows in the file's order: they all came with that key.
-// From a file of several, only the key's chain follows, each issuer in
-// turn as far as the file holds them; the other keys' certificates and
-// chains are left out, and said so.
-Credentials chain_of(CredentialInput& input, InputKey& taken)
+// From a file of several, or from several files, only the key's chain
+// follows, each issuer in turn as far as the inputs hold them; the other
+// certificates are left out, and said so.
+Credentials chain_of(CredentialInput& input, InputKey& taken, bool several_inputs)
 {
     const ErrorQueueClearedOnExit clear_errors;
     Credentials credentials;
     credentials.key = std::move(taken.key);
     // A certificate taken leaves a null behind.
     auto next = static_cast<std::size_t>(taken.own_certificate);
-    if (input.keys.size() + input.keys_not_opened.size() < 2) {
+    if (input.keys.size() + input.keys_not_opened.size() < 2 && !several_inputs) {
         credentials.certificates.push_back(std::move(input.certificates[next]));
         for (X509Ptr& certificate : input.certificates)
             if (certificate)
@@ -383,7 +403,6 @@ int convert(const Options& options)
     // not on a stack that may not be able to grow.
     const auto source_owner = std::make_unique<InputPassphrase>();
     InputPassphrase& source = *source_owner;
-    source.input = options.input;
     source.may_ask = true;
     if (options.passphrase_file != nullptr) {
         if (!take_passphrase_file(convert_companion, options.passphrase_file, source.phrase))
@@ -404,7 +423,8 @@ int convert(const Options& options)
 
     // Only the first key that opens with its certificate is used: later
     // ones are not tried.
-    CredentialInput input = read_credential_input(options.input, &source, true);
+    std::vector<InputPart> parts;
+    CredentialInput input = read_credential_inputs(options.inputs, source, parts, true);
     // INPUT's passphrase is needed no more (unless it is to be the new one),
     // nor are what the reading left in the vector registers: both go before
     // the new passphrase is asked, which may wait on the terminal for long.
@@ -415,10 +435,23 @@ int convert(const Options& options)
     source.phrase.wipe();
     clear_vector_registers();
 
-    if (input.failure.failed())
-        return fail(convert_failed, input_error_line(input.failure, options.input).c_str());
+    const std::string inputs_named =
+        joined(std::vector<std::string>(options.inputs.begin(), options.inputs.end()), " and ");
+    for (const InputPart& part : parts)
+        if (part.repairs != damage_none)
+            report_error(format(text::repaired_format, part.path, damage_description(part.repairs).c_str()));
+    if (input.failure.failed()) {
+        const InputPart* foreign = foreign_part(parts, input.failure.cause);
+        if (foreign != nullptr)
+            return fail(convert_failed, text::foreign_format,
+                        foreign_form_reason(foreign->foreign, foreign->path).c_str(),
+                        foreign_form_remedy(foreign->foreign, foreign->path).c_str());
+        const bool part_failed = parts.back().failure.failed();
+        return fail(convert_failed,
+                    input_error_line(input.failure, part_failed ? parts.back().path : inputs_named.c_str()).c_str());
+    }
     std::string choice_error;
-    const InputKey* chosen = choose_key(input, options.input, choice_error);
+    const InputKey* chosen = choose_key(input, inputs_named.c_str(), choice_error);
     if (chosen == nullptr)
         return fail(convert_failed, choice_error.c_str());
     InputKey& taken = input.keys[static_cast<std::size_t>(chosen - input.keys.data())];
@@ -427,7 +460,7 @@ int convert(const Options& options)
         report_error(format(text::cut_passphrase_format, taken.origin.c_str(), passphrase_capacity));
     const char* algorithm = accepted_algorithm(taken.key.get());
     const KeyLabel* label = traditional_label(taken.key.get());
-    const Credentials credentials = chain_of(input, taken);
+    const Credentials credentials = chain_of(input, taken, options.inputs.size() > 1);
 
     if (rule != nullptr && !new_from_file) {
         std::string error;

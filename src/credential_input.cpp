@@ -28,6 +28,7 @@
 #include "openssl_library.h"
 #include "pem_encryption.h"
 #include "policy.h"
+#include "text_repair.h"
 #include "wiped_bytes.h"
 
 namespace quorvane {
@@ -41,6 +42,8 @@ constexpr char mac[] = "MAC";
 constexpr char encrypted_contents[] = "encrypted contents";
 constexpr char encrypted_key[] = "encrypted key";
 constexpr char pkcs12_label[] = "PKCS12";
+constexpr char pkcs7_label[] = "PKCS7";
+constexpr char of_file_format[] = " of %s";
 constexpr char key_block_format[] = "the key block at line %ld (%s)";
 constexpr char pkcs12_key_format[] = "key %zu of the PKCS#12 contents";
 constexpr char pkcs12_named_key_format[] = "key %zu of the PKCS#12 contents (\"%s\")";
@@ -105,19 +108,26 @@ constexpr bool error_texts_in_order()
 }
 static_assert(error_texts_in_order(), "one text per error, in the order of the errors");
 
-constexpr const char* form_names[] = {
-    "empty",
-    "PEM text",
-    "PKCS#12 (binary)",
-    "PKCS#12 in a PEM block (-----BEGIN PKCS12-----)",
-    "a private key in DER",
-    "an encrypted PKCS#8 private key in DER",
-    "a certificate in DER",
-    "not a form OpenSSL reads as keys or certificates",
+struct FormName {
+    const char* name;
+    const char* id;  // for programs
+};
+
+constexpr FormName form_names[] = {
+    {"empty", "empty"},
+    {"PEM text", "pem"},
+    {"PKCS#12 (binary)", "pkcs12"},
+    {"PKCS#12 in a PEM block (-----BEGIN PKCS12-----)", "pkcs12_pem"},
+    {"a private key in DER", "der_key"},
+    {"an encrypted PKCS#8 private key in DER", "der_encrypted_key"},
+    {"a certificate in DER", "der_certificate"},
+    {"PKCS#7 certificates in DER", "pkcs7_der"},
+    {"not a form OpenSSL reads as keys or certificates", "unknown"},
 };
 static_assert(std::size(form_names) == static_cast<std::size_t>(InputForm::unknown) + 1, "one name per form");
 
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Releaser<OSSL_DECODER_CTX_free>>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Releaser<PKCS7_free>>;
 void free_pkcs7s(STACK_OF(PKCS7) * contents) { sk_PKCS7_pop_free(contents, PKCS7_free); }
 using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), Releaser<free_pkcs7s>>;
 void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
@@ -163,12 +173,15 @@ bool obtain(InputPassphrase& source)
 
 // The file, through the tool's own wiped buffer, into a memory BIO that
 // OpenSSL wipes when freed (and when it grows).
-bool read_whole_file(const char* path, BioPtr& contents, InputFailure& failure)
+// Reads `path`, or, when it is null, the open `descriptor`, which it closes.
+bool read_whole_file(const char* path, int descriptor, BioPtr& contents, InputFailure& failure)
 {
     auto file = make_credential_file();
     contents.reset(BIO_new(BIO_s_mem()));
     errno = 0;
-    if (!open_credential_file(path, *file) || !contents) {
+    if (path == nullptr)
+        adopt_descriptor(descriptor, *file);
+    if ((path != nullptr && !open_credential_file(path, *file)) || !contents) {
         failure = failure_of(InputError::cannot_read);
         failure.system_error = errno != 0 ? errno : ENOMEM;
         return false;
@@ -529,6 +542,17 @@ bool ends_with(const std::string& text, const char* suffix)
 
 void read_pkcs12(Reading& reading, PKCS12* container);
 
+// The certificates of a PKCS#7 bundle, in its order.
+void take_bundle(Reading& reading, const PKCS7* bundle)
+{
+    if (bundle == nullptr || PKCS7_type_is_signed(bundle) == 0 || bundle->d.sign == nullptr)
+        return;
+    const STACK_OF(X509)* certificates = bundle->d.sign->cert;
+    for (int index = 0; index < sk_X509_num(certificates); ++index)
+        if (X509* certificate = sk_X509_value(certificates, index); X509_up_ref(certificate) == 1)
+            reading.input.certificates.emplace_back(certificate);
+}
+
 // One PEM block: a certificate is kept in order, a key read; an armoured
 // PKCS#12 is read as one; other blocks are passed over.
 void take_pem_block(Reading& reading, const std::string& label, const char* header, const OpensslBytes& body, long line)
@@ -539,6 +563,11 @@ void take_pem_block(Reading& reading, const std::string& label, const char* head
                                                                : d2i_X509(nullptr, &data, body.length));
         if (certificate)
             add_certificate(reading, std::move(certificate));
+        return;
+    }
+    if (label == text::pkcs7_label) {
+        const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &data, body.length));
+        take_bundle(reading, bundle.get());
         return;
     }
     if (label == text::pkcs12_label) {
@@ -744,11 +773,13 @@ bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(
     InputFailure& refused = reading.input.failure;
     if (source.known && pkcs12_opens(reading, container, contents, given(), refused)) {
         password = given();
+        reading.input.opened_without_password = source.phrase.length() == 0;
         return true;
     }
     for (const Pkcs12Password none : {Pkcs12Password{nullptr, 0}, Pkcs12Password{"", 0}}) {
         if (!refused.failed() && pkcs12_opens(reading, container, contents, none, refused)) {
             password = none;
+            reading.input.opened_without_password = true;
             return true;
         }
     }
@@ -780,6 +811,7 @@ void read_pkcs12(Reading& reading, PKCS12* container)
     if (!within_iteration_limit(pkcs12_iterations(container, contents.get()), input.failure))
         return;
     Pkcs12Password password;
+    input.opened_without_password = !input.encrypted_contents && !input.mac_present;
     if (reading.passphrase != nullptr && (input.encrypted_contents || input.mac_present) &&
         !choose_pkcs12_password(reading, container, contents.get(), password))
         return;
@@ -826,6 +858,13 @@ void read_der(Reading& reading, const unsigned char* data, long length)
         return;
     }
     cursor = data;
+    const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &cursor, length));
+    if (bundle && PKCS7_type_is_signed(bundle.get()) != 0) {
+        input.form = InputForm::der_pkcs7;
+        take_bundle(reading, bundle.get());
+        return;
+    }
+    cursor = data;
     const X509SigPtr encrypted(d2i_X509_SIG(nullptr, &cursor, length));
     input.form = encrypted ? InputForm::der_encrypted_key : InputForm::der_key;
     take_key_der(reading, data, length, input_form_name(input.form), 0);
@@ -866,7 +905,9 @@ std::string with_value(std::string line, const char* name, const std::string& va
 
 }  // namespace
 
-const char* input_form_name(InputForm form) { return form_names[static_cast<std::size_t>(form)]; }
+const char* input_form_name(InputForm form) { return form_names[static_cast<std::size_t>(form)].name; }
+
+const char* input_form_id(InputForm form) { return form_names[static_cast<std::size_t>(form)].id; }
 
 std::string input_error_line(const InputFailure& failure, const char* path)
 {
@@ -884,18 +925,44 @@ std::string input_error_line(const InputFailure& failure, const char* path)
 
 const char* key_failure_clause(InputError cause) { return error_texts[static_cast<std::size_t>(cause)].clause; }
 
-CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase, bool first_usable_only)
+namespace {
+
+// Why a read with a passphrase found no key to take, when nothing else
+// ended it.
+void note_missing_key(CredentialInput& input)
+{
+    if (input.keys.empty() && !input.keys_not_opened.empty())
+        input.failure = input.keys_not_opened.front().failure;
+    else if (input.keys.empty())
+        input.failure =
+            failure_of(input.form == InputForm::unknown || input.form == InputForm::empty ? InputError::not_credentials
+                                                                                          : InputError::no_key);
+}
+
+CredentialInput read_input(const char* path, int descriptor, InputPassphrase* passphrase, bool whole_read = true,
+                           bool first_usable_only = false)
 {
     const ErrorQueueClearedOnExit clear_errors;
     const DefaultContext conversion(conversion_context());
     CredentialInput input;
     Reading reading{passphrase, input, read_work_limit, false, {}, false, false};
     BioPtr contents;
-    if (!read_whole_file(path, contents, input.failure))
+    if (!read_whole_file(path, descriptor, contents, input.failure)) {
+        if (input.failure.system_error == EISDIR)
+            input.foreign.form = ForeignForm::directory;
         return input;
+    }
     char* bytes = nullptr;
-    const long length = BIO_get_mem_data(contents.get(), &bytes);
+    long length = BIO_get_mem_data(contents.get(), &bytes);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes);
+    input.foreign = recognise_foreign_form(data, static_cast<std::size_t>(length));
+    // Text damaged on the way is read as it was meant.
+    WipedBytes repaired;
+    input.repairs = repair_pem_text(data, static_cast<std::size_t>(length), repaired);
+    if (input.repairs != damage_none) {
+        data = repaired.bytes.data();
+        length = static_cast<long>(repaired.bytes.size());
+    }
     if (first_usable_only && passphrase != nullptr) {
         // The certificates a description finds, before any derivation: a
         // key block usually comes before its certificate.
@@ -908,15 +975,76 @@ CredentialInput read_credential_input(const char* path, InputPassphrase* passphr
     }
     read_data(reading, data, length);
     match_certificates(input);
-    if (input.failure.failed() || passphrase == nullptr)
-        return input;
-    if (input.keys.empty() && !input.keys_not_opened.empty())
-        input.failure = input.keys_not_opened.front().failure;
-    else if (input.keys.empty())
-        input.failure =
-            failure_of(input.form == InputForm::unknown || input.form == InputForm::empty ? InputError::not_credentials
-                                                                                          : InputError::no_key);
+    if (whole_read && !input.failure.failed() && passphrase != nullptr)
+        note_missing_key(input);
     return input;
+}
+
+// Adds the keys and certificates of `part`, one of several inputs, to
+// `whole`: each key named with its file, each certificate once.
+void add_part(CredentialInput& whole, CredentialInput& part, const char* path)
+{
+    const std::size_t offset = whole.keys.size() + whole.keys_not_opened.size();
+    const std::string of_file = format(text::of_file_format, path);
+    for (InputKey& key : part.keys) {
+        key.origin += of_file;
+        key.position += offset;
+        key.own_certificate = -1;
+        whole.keys.push_back(std::move(key));
+    }
+    for (KeyNotOpened& key : part.keys_not_opened) {
+        key.origin += of_file;
+        key.position += offset;
+        whole.keys_not_opened.push_back(std::move(key));
+    }
+    for (X509Ptr& certificate : part.certificates) {
+        const bool known = std::any_of(whole.certificates.begin(), whole.certificates.end(), [&](const X509Ptr& held) {
+            return X509_cmp(held.get(), certificate.get()) == 0;
+        });
+        if (!known)
+            whole.certificates.push_back(std::move(certificate));
+    }
+}
+
+}  // namespace
+
+CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase, bool first_usable_only)
+{
+    return read_input(path, -1, passphrase, true, first_usable_only);
+}
+
+CredentialInput read_credential_descriptor(int descriptor, InputPassphrase* passphrase)
+{
+    return read_input(nullptr, descriptor, passphrase);
+}
+
+CredentialInput read_credential_inputs(const std::vector<const char*>& paths, InputPassphrase& passphrase,
+                                       std::vector<InputPart>& parts, bool first_usable_only)
+{
+    if (paths.size() == 1) {
+        passphrase.input = paths.front();
+        CredentialInput input = read_input(paths.front(), -1, &passphrase, true, first_usable_only);
+        parts.push_back({paths.front(), input.foreign, input.repairs,
+                         !input.keys.empty() || !input.certificates.empty(), input.failure});
+        return input;
+    }
+    CredentialInput whole;
+    for (const char* path : paths) {
+        passphrase.input = path;
+        CredentialInput part = read_input(path, -1, &passphrase, false, first_usable_only);
+        parts.push_back(
+            {path, part.foreign, part.repairs, !part.keys.empty() || !part.certificates.empty(), part.failure});
+        if (part.failure.failed()) {
+            whole.failure = part.failure;
+            return whole;
+        }
+        if (whole.form == InputForm::empty)
+            whole.form = part.form;
+        add_part(whole, part, path);
+    }
+    match_certificates(whole);
+    note_missing_key(whole);
+    return whole;
 }
 
 std::string key_description(const EVP_PKEY* key)

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "foreign_form.h"
 #include "openssl_ptr.h"
 #include "passphrase_input.h"
 
@@ -30,11 +31,15 @@ enum class InputForm {
     der_key,            // a private key, DER (traditional or PKCS#8)
     der_encrypted_key,  // an encrypted PKCS#8 key, DER
     der_certificate,    // a certificate, DER
+    der_pkcs7,          // a PKCS#7 bundle of certificates, DER
     unknown,            // none of these
 };
 
 // "PEM text", "PKCS#12 (binary)", ...
 const char* input_form_name(InputForm form);
+
+// The form's stable name for programs: "pem", "pkcs12", ...
+const char* input_form_id(InputForm form);
 
 // Why a read, or the reading of one key, ended.
 enum class InputError {
@@ -115,10 +120,13 @@ struct KeyNotOpened {
 
 struct CredentialInput {
     InputForm form = InputForm::empty;
-    bool mac_present = false;         // PKCS#12
-    long long mac_iterations = 0;     // PKCS#12, with a MAC; -1 for a count that is not a positive number
-    bool encrypted_contents = false;  // PKCS#12: parts that only the passphrase opens
-    std::vector<InputKey> keys;       // in the file's order
+    bool mac_present = false;              // PKCS#12
+    long long mac_iterations = 0;          // PKCS#12, with a MAC; -1 for a count that is not a positive number
+    bool encrypted_contents = false;       // PKCS#12: parts that only the passphrase opens
+    bool opened_without_password = false;  // PKCS#12: it has no password, or the empty one
+    ForeignFinding foreign;                // what the file is, when it is a form people bring by mistake
+    unsigned repairs = 0;                  // the TextDamage repaired before reading
+    std::vector<InputKey> keys;            // in the file's order
     std::vector<KeyNotOpened> keys_not_opened;
     std::vector<X509Ptr> certificates;  // in the file's order
     InputFailure failure;               // what ended the read; none while anything was read
@@ -141,6 +149,28 @@ struct InputPassphrase {
 // protected keys after it are not tried (noted as not_tried): only the
 // first such key is used. Runs in the converter's library context.
 CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase, bool first_usable_only = false);
+
+// One of the inputs read together: what it is, what was repaired, whether
+// it gave a key or a certificate, and what ended its read.
+struct InputPart {
+    const char* path;
+    ForeignFinding foreign;
+    unsigned repairs;
+    bool held_anything;
+    InputFailure failure;
+};
+
+// Reads the files `paths` as one input: their keys in order, each named with
+// its file when there are several, and their certificates, each once, in
+// order. The read of the first file that fails ends it. One file is read
+// as read_credential_input reads it; `first_usable_only` holds for each file
+// with the certificates of that file.
+CredentialInput read_credential_inputs(const std::vector<const char*>& paths, InputPassphrase& passphrase,
+                                       std::vector<InputPart>& parts, bool first_usable_only = false);
+
+// Reads the open file `descriptor` as read_credential_input reads a path,
+// and closes it.
+CredentialInput read_credential_descriptor(int descriptor, InputPassphrase* passphrase);
 
 // "RSA 2048-bit"
 std::string key_description(const EVP_PKEY* key);

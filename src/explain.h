@@ -54,6 +54,8 @@ struct ExplainReport {
     ListingEnd listing_end = ListingEnd::input_ended;
     PassphraseUse passphrase = PassphraseUse::not_given;
     bool passphrase_needed = false;  // an encrypted key decides, with a cipher the tool accepts
+    const char* form = nullptr;      // what the file is, for programs ("pem", "pkcs12", "openssh_private_key");
+                                     // null when it is not known (a stream, a file that cannot be read)
     std::string reason;              // the reason, remedy and warnings hold file names as given, and
     std::string remedy;              // shell words exactly: the text rendering escapes them
     std::vector<std::string> warnings;

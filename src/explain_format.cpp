@@ -149,6 +149,14 @@ std::string shell_word(const std::string& word)
     return quoted + "'";
 }
 
+std::string without_extension(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    return dot != std::string::npos && dot > name_start ? path.substr(0, dot) : path;
+}
+
 std::string count_word(std::size_t count)
 {
     return count < std::size(text::count_words) ? text::count_words[count] : std::to_string(count);

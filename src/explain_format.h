@@ -35,6 +35,10 @@ std::string exact_text(const std::string& raw);
 // reads back as the same name: in single quotes, with ' as '\''.
 std::string shell_word(const std::string& word);
 
+// A path without the extension of its last name: "keys/privkey" for
+// "keys/privkey.pem"; a name that starts with its only dot keeps it.
+std::string without_extension(const std::string& path);
+
 // A count as a word ("eight").
 std::string count_word(std::size_t count);
 

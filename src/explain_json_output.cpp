@@ -91,6 +91,7 @@ std::string to_json_line(const ExplainReport& report)
     object.add("listing_end", json_string(listing_end_name(report.listing_end)));
     object.add("warnings", json_strings(report.warnings));
     object.add("passphrase", json_string(passphrase_name(report.passphrase)));
+    object.add("form", json_string_or_null(report.form));
     return object.close();
 }
 

@@ -1,11 +1,15 @@
 #include "explain_reasons.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <string>
 
 #include "explain_format.h"
+#include "partner_file.h"
 #include "policy.h"
+#include "text_repair.h"
 
 namespace quorvane {
 namespace {
@@ -29,8 +33,9 @@ constexpr char new_key[] =
     "a new RSA or EC key, and a certificate for it, are needed: no conversion changes a key's algorithm";
 
 constexpr char plain_certificate[] =
-    "store the certificate unencrypted, as certificates usually are: openssl x509 -in {input} -out cert.pem (it asks "
-    "for the phrase), then put cert.pem in place of the block at line {line}";
+    "store the certificate unencrypted, as certificates usually are, and convert the key with it into a new file: "
+    "openssl x509 -in {input} -out cert.pem (it asks for the phrase), then quorvane-convert "
+    "{passphrase_option}{input} cert.pem {stem}+cert.pem";
 
 constexpr char no_terminal[] =
     "no passphrase was given and there is no terminal to ask for it on, so the check ran with the empty "
@@ -43,8 +48,8 @@ constexpr char trusted_only_reason[] =
     "the file's certificates are {trusted_label} blocks (the first at line {trusted_line}), which Quorvane "
     "does not read: it reads only {labels}";
 constexpr char trusted_only_remedy[] =
-    "write the certificate as a plain {certificate_label} block and append it: openssl x509 -in {input} -out cert.pem, "
-    "then cat cert.pem >> {input}";
+    "convert it: quorvane-convert reads {trusted_label} blocks and writes the certificate as a plain "
+    "{certificate_label} block: {convert}";
 
 constexpr char pkcs8_not_decodable_reason[] =
     "the PKCS#8 key block at line {line} does not decode as an {algorithms} key: it holds a key of another "
@@ -73,18 +78,9 @@ constexpr char der_key_reason[] =
     "{input} is {form} ({key}), not PEM text, and it holds no certificate: Quorvane reads only PEM blocks";
 constexpr char der_encrypted_key_reason[] =
     "{input} is {form}, not PEM text, and it holds no certificate: Quorvane reads only PEM blocks";
-constexpr char der_key_remedy[] =
-    "the key's certificate is needed too: write the key as PEM (openssl pkey -inform DER -in {input} -out "
-    "key.pem{pkey_cipher}), "
-    "put it and the certificate in one file (cat key.pem cert.pem > combined.pem), then convert that: "
-    "quorvane-convert combined.pem combined.converted.pem";
 constexpr char der_certificate_reason[] =
     "{input} is {form} (subject {subject}), not PEM text, and it holds no private key: Quorvane reads only PEM "
     "blocks";
-constexpr char der_certificate_remedy[] =
-    "the private key is needed too: write the certificate as PEM (openssl x509 -inform DER -in {input} -out "
-    "cert.pem), put the key and it in one file (cat key.pem cert.pem > combined.pem), then convert that: "
-    "quorvane-convert combined.pem combined.converted.pem";
 constexpr char unknown_form_remedy[] =
     "{input} is not PEM text, nor DER or PKCS#12 that OpenSSL reads: find the key and its certificate in a form "
     "OpenSSL reads, and convert that";
@@ -94,6 +90,29 @@ constexpr char algorithm_reason[] =
 constexpr char later_key_reason[] = "; {later_key} opens with this passphrase and has its certificate";
 constexpr char later_key_remedy[] = "quorvane-convert takes {later_key}, the first key that opens and has its "
                                     "certificate: {convert}";
+
+constexpr char certificate_found[] =
+    "its certificate is in {partner}: convert the two into a new file: quorvane-convert {passphrase_option}{input} "
+    "{partner} {combined}";
+constexpr char certificate_to_find[] =
+    "find the file of its certificate (an ACME client's fullchain.pem or cert.pem, easy-rsa's pki/issued/NAME.crt, "
+    "the .crt a certificate authority sent) and convert the two into a new file: quorvane-convert "
+    "{passphrase_option}{input} CERTFILE {stem}+cert.pem";
+constexpr char key_found[] =
+    "its key is in {partner}: convert the two into a new file: quorvane-convert {partner} {input} {combined}";
+constexpr char key_to_find[] =
+    "find the file of its private key (an ACME client's privkey.pem, easy-rsa's pki/private/NAME.key, the key "
+    "made with the signing request) and convert the two into a new file: quorvane-convert "
+    "{passphrase_option}KEYFILE {input} combined.pem";
+constexpr char partner_reason[] = "; {partner} beside it holds its {half}";
+constexpr char certificate_elsewhere[] =
+    "convert it: quorvane-convert reads the key's certificate where it is and writes it as a plain "
+    "{certificate_label} block: {convert}";
+constexpr char repaired_remedy[] = "convert it: quorvane-convert reads it as it was meant ({repairs}): {convert}";
+constexpr char without_password_convert[] = "{passphrase_option}--unencrypted {input} {output}";
+constexpr char without_password_note[] =
+    " (it has no password, so the key is written unencrypted; give --new-passphrase-file FILE in place of "
+    "--unencrypted to protect it)";
 
 constexpr char stream_reason[] =
     "{input} is a stream (a pipe, a terminal or a socket), not a regular file: Quorvane reads the file twice, "
@@ -122,8 +141,7 @@ constexpr Explanation explanations[] = {
     {Finding::cannot_open, "cannot_open", "the file cannot be opened: it is missing, or this user may not read it",
      text::check_the_path, text::check_the_path},
     {Finding::no_suitable_block, "no_suitable_block", "no block labelled {labels} comes before the end of the file",
-     "put the private key into the file, before or after the certificate: cat key.pem {input} > combined.pem",
-     "append the certificate to the file: cat cert.pem >> {input}"},
+     text::key_to_find, text::certificate_to_find},
     {Finding::refused_block, "refused_block",
      "a malformed block at line {line} ({label}) ends the reading before any {what}", text::repair_the_block,
      text::repair_the_block},
@@ -288,6 +306,11 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
 {
     if (!facts.read)
         return false;
+    if (read.finding == Finding::no_suitable_block && facts.foreign.form != ForeignForm::none) {
+        report.reason = foreign_form_reason(facts.foreign, report.file);
+        report.remedy = foreign_form_remedy(facts.foreign, report.file);
+        return true;
+    }
     if (read.finding == Finding::no_suitable_block) {
         switch (facts.form) {
         case InputForm::pkcs12:
@@ -297,16 +320,17 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
             return true;
         case InputForm::der_key:
             report.reason = fill(text::der_key_reason, values);
-            report.remedy = fill(text::der_key_remedy, values);
+            report.remedy = fill(text::certificate_to_find, values);
             return true;
         case InputForm::der_encrypted_key:
             report.reason = fill(text::der_encrypted_key_reason, values);
-            report.remedy = fill(text::der_key_remedy, values);
+            report.remedy = fill(text::certificate_to_find, values);
             return true;
         case InputForm::der_certificate:
             report.reason = fill(text::der_certificate_reason, values);
-            report.remedy = fill(text::der_certificate_remedy, values);
+            report.remedy = fill(text::key_to_find, values);
             return true;
+        case InputForm::der_pkcs7:
         case InputForm::unknown:
             report.reason = fill(explanation_of(read.finding).reason, values);
             report.remedy = fill(text::unknown_form_remedy, values);
@@ -343,7 +367,51 @@ std::string contents_of(const InputFacts& facts)
     return contents + (contents.empty() ? "" : ", and ") + fill(text::more_certificates, values);
 }
 
+// A key without any certificate of its own, or certificates without any
+// key: the other half, and the file beside it that holds it. A file with a
+// key block (`key_line`), or PKCS#12, may hold a key that did not open.
+void find_other_half(const char* path, const CredentialInput& input, long key_line, InputFacts& facts)
+{
+    const bool any_own =
+        std::any_of(input.keys.begin(), input.keys.end(), [](const InputKey& key) { return key.own_certificate >= 0; });
+    if (!input.keys.empty() && !any_own) {
+        const auto accepted = std::find_if(input.keys.begin(), input.keys.end(), [](const InputKey& key) {
+            return accepted_algorithm(key.key.get()) != nullptr;
+        });
+        facts.partner_need = PartnerNeed::certificate;
+        if (accepted != input.keys.end())
+            facts.partner = find_partner(path, accepted->key.get(), PartnerHalf::certificate);
+    } else if (input.keys.empty() && input.keys_not_opened.empty() && !input.certificates.empty() && key_line == 0 &&
+               input.form != InputForm::pkcs12 && input.form != InputForm::pkcs12_armoured) {
+        facts.partner_need = PartnerNeed::key;
+        facts.partner = find_partner(path, X509_get0_pubkey(input.certificates.front().get()), PartnerHalf::key);
+    }
+}
+
+// The remedy, and the reason's addition, that bring the two halves together.
+void explain_other_half(const InputFacts& facts, Values& values, ExplainReport& report)
+{
+    const bool certificate = facts.partner_need == PartnerNeed::certificate;
+    values.emplace_back("partner", shell_word(facts.partner));
+    values.emplace_back("half", certificate ? "certificate" : "key");
+    values.emplace_back("combined", shell_word(certificate ? combined_name(report.file, facts.partner)
+                                                           : combined_name(facts.partner, report.file)));
+    if (facts.partner.empty()) {
+        report.remedy = fill(certificate ? text::certificate_to_find : text::key_to_find, values);
+        return;
+    }
+    report.reason += fill(text::partner_reason, values);
+    report.remedy = fill(certificate ? text::certificate_found : text::key_found, values);
+}
+
 }  // namespace
+
+const char* form_id(const InputFacts& facts)
+{
+    if (!facts.read || facts.failure == InputError::cannot_read)
+        return facts.foreign.form == ForeignForm::directory ? foreign_form_id(facts.foreign.form) : nullptr;
+    return facts.foreign.form != ForeignForm::none ? foreign_form_id(facts.foreign.form) : input_form_id(facts.form);
+}
 
 InputFacts gather_input_facts(const char* path, InputPassphrase* passphrase, long key_line)
 {
@@ -375,6 +443,13 @@ InputFacts gather_input_facts(const char* path, InputPassphrase* passphrase, lon
             facts.later_key = key.origin;
     }
     facts.only_refused_keys = !input.keys.empty() && !any_accepted;
+    facts.convertible = std::any_of(input.keys.begin(), input.keys.end(), [](const InputKey& key) {
+        return key.own_certificate >= 0 && accepted_algorithm(key.key.get()) != nullptr;
+    });
+    facts.without_password = input.opened_without_password;
+    facts.foreign = input.foreign;
+    facts.repairs = input.repairs;
+    find_other_half(path, input, key_line, facts);
     return facts;
 }
 
@@ -391,10 +466,17 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
     values.emplace_back("mac_iterations", std::to_string(facts.mac_iterations));
     values.emplace_back("contents", contents_of(facts));
     values.emplace_back("key", facts.first_key);
-    values.emplace_back("pkey_cipher", facts.form == InputForm::der_encrypted_key ? " -aes-256-cbc" : "");
     values.emplace_back("subject", printable(facts.first_subject));
     values.emplace_back("algorithm", facts.deciding_algorithm);
     values.emplace_back("later_key", facts.later_key);
+    values.emplace_back("repairs", damage_description(facts.repairs));
+    values.emplace_back("stem", shell_word(without_extension(report.file)));
+    if (facts.without_password) {
+        const auto convert = std::find_if(values.begin(), values.end(),
+                                          [](const auto& entry) { return std::strcmp(entry.first, "convert") == 0; });
+        convert->second =
+            "quorvane-convert " + fill(text::without_password_convert, values) + text::without_password_note;
+    }
     const auto explain = [&](const char* reason, const char* remedy) {
         report.reason = fill(reason, values);
         report.remedy = fill(remedy, values);
@@ -412,6 +494,18 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
         else
             explain(explanation.reason, certificate_decides ? explanation.certificate_remedy : explanation.key_remedy);
     }
+    // What the converter reads beyond the checker: repaired text, or the
+    // other half of the file in the file beside it.
+    const bool read_failed_for_lack = !certificate_decides || read.finding == Finding::no_suitable_block;
+    if (!report.accepted && facts.repairs != damage_none && facts.convertible)
+        report.remedy = fill(text::repaired_remedy, values);
+    else if (certificate_decides && read.finding == Finding::no_suitable_block && facts.convertible && !report.stream &&
+             listing.trusted_line == 0)
+        report.remedy = fill(text::certificate_elsewhere, values);
+    else if (!report.accepted && read_failed_for_lack && facts.partner_need != PartnerNeed::none &&
+             facts.deciding_algorithm.empty() && !facts.only_refused_keys &&
+             (facts.foreign.form == ForeignForm::none || !facts.partner.empty()))
+        explain_other_half(facts, values, report);
     if (report.passphrase_needed && report.passphrase == PassphraseUse::not_given)
         report.reason += "; " + fill(report.stream ? text::stream_not_asked : text::no_terminal, values);
 }

@@ -16,6 +16,8 @@ namespace quorvane {
 // What the reader of every input form (credential_input.h) found in a
 // file whose key read failed: the form, what a passphrase opens, and what
 // the converter would take. It holds names and counts, never a key.
+enum class PartnerNeed { none, certificate, key };
+
 struct InputFacts {
     bool read = false;
     InputForm form = InputForm::empty;
@@ -32,7 +34,18 @@ struct InputFacts {
     std::string first_subject;         // of the first certificate
     std::string deciding_algorithm;    // the key of the deciding block, when it opened and is not accepted
     std::string later_key;             // a later key the converter takes: it opens and has its certificate
+    bool convertible = false;          // the converter takes a key of it, with its certificate
+    bool without_password = false;     // PKCS#12 without a password, or with the empty one
+    ForeignFinding foreign;            // what the file is, when it is a form people bring by mistake
+    unsigned repairs = 0;              // the TextDamage the converter repairs in it
+    // The other half, when the file holds a key without its certificate or
+    // certificates without their key, and the file beside it that holds it.
+    PartnerNeed partner_need = PartnerNeed::none;
+    std::string partner;
 };
+
+// The form's stable name for programs; null when the file was not read.
+const char* form_id(const InputFacts& facts);
 
 // Reads `path` with the reader of every input form, with the passphrase
 // when there is one (null: only recognised); `key_line` is the line of the

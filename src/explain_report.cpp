@@ -63,14 +63,15 @@ ExplainReport explain_file(const char* path, const ExplainOptions& options)
         std::memcpy(source.phrase.text, passphrase.text, sizeof passphrase.text);
     CheckReport check = check_credentials(path, passphrase, no_console_phrase);
     passphrase.wipe();
-    // A key read that failed on a regular file: what the file is, and what
-    // its passphrase opens, beyond what the tool reads.
+    // A check that failed on a regular file: what the file is, and what its
+    // passphrase opens, beyond what the tool reads.
     InputFacts facts;
-    if (!check.private_key && !report.stream)
+    if (!check.accepted() && !report.stream)
         facts = gather_input_facts(path, source.known ? &source : nullptr, check.key.block_line);
     source.phrase.wipe();
 
     report.accepted = check.accepted();
+    report.form = report.accepted ? input_form_id(InputForm::pem) : form_id(facts);
     for (const char* line : failure_lines(check))
         report.lines.emplace_back(line);
     report.key = check.key;

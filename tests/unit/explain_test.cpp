@@ -255,12 +255,13 @@ const ExplanationCase explanation_cases[] = {
      "at line 1",
      nullptr, nullptr},
     {"trusted-certificate.pem", test::passphrase,
-     "TRUSTED CERTIFICATE blocks (the first at line 19), which Quorvane does not read", "openssl x509 -in", nullptr,
-     nullptr},
-    {"key-only.pem", test::passphrase, "no block labelled CERTIFICATE or X509 CERTIFICATE", "cat cert.pem >>", nullptr,
-     nullptr},
-    {"certificate-only.pem", test::passphrase, "no block labelled RSA PRIVATE KEY, DSA PRIVATE KEY", "cat key.pem",
-     nullptr, nullptr},
+     "TRUSTED CERTIFICATE blocks (the first at line 19), which Quorvane does not read",
+     "quorvane-convert reads TRUSTED CERTIFICATE blocks", nullptr, nullptr},
+    // The other half of a key or a certificate file is in a file beside it.
+    {"key-only.pem", test::passphrase, "no block labelled CERTIFICATE or X509 CERTIFICATE",
+     "convert the two into a new file: quorvane-convert ", nullptr, nullptr},
+    {"certificate-only.pem", test::passphrase, "no block labelled RSA PRIVATE KEY, DSA PRIVATE KEY",
+     "convert the two into a new file: quorvane-convert ", nullptr, nullptr},
     {"mismatched-certificate.pem", test::passphrase, "opens and the certificate block at line 19", "nothing to do",
      "does not belong to the key at line 1", "expired"},
     {"expired-certificate.pem", test::passphrase, "opens and the certificate block", "nothing to do",
@@ -293,10 +294,10 @@ const ExplanationCase explanation_cases[] = {
     {"input-key.der", test::passphrase,
      "is a private key in DER (RSA 1024-bit), not PEM text, and it holds no "
      "certificate",
-     "the key's certificate is needed too: write the key as PEM (openssl pkey -inform DER -in ", nullptr, nullptr},
+     "its certificate is in ", nullptr, nullptr},
     {"input-certificate.der", test::passphrase,
      "is a certificate in DER (subject /CN=quorvane-input-rsa), not PEM text, and it holds no private key",
-     "the private key is needed too: write the certificate as PEM (openssl x509 -inform DER -in ", nullptr, nullptr},
+     "its key is in ", nullptr, nullptr},
     {"input-armoured.p12.pem", test::passphrase,
      "is PKCS#12 in a PEM block (-----BEGIN PKCS12-----): Quorvane reads only PEM key and certificate blocks, and "
      "finds none labelled RSA PRIVATE KEY, DSA PRIVATE KEY, EC PRIVATE KEY, PRIVATE KEY or ENCRYPTED PRIVATE KEY; "
@@ -666,8 +667,8 @@ TEST(ExplainRemedies, ShellReadsTheFileNameBack)
         const std::string path = std::string(folder) + "/" + name;
         write_file(path, certificate);
         const ExplainReport report = explain(path, "");
-        static constexpr char before[] = "cat key.pem ";
-        static constexpr char after[] = " > combined.pem";
+        static constexpr char before[] = "quorvane-convert KEYFILE ";
+        static constexpr char after[] = " combined.pem";
         const std::size_t start = report.remedy.find(before);
         const std::size_t end = report.remedy.rfind(after);
         ASSERT_NE(start, std::string::npos) << report.remedy;

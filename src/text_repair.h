@@ -1,0 +1,45 @@
+// PEM text damaged on its way to the user, made readable again for the
+// converter: text saved as UTF-16, lines that end in CR alone (old Mac
+// editors, some web forms), blocks indented by a mail or chat client, and an
+// END line that runs into the next BEGIN because a file without a final
+// newline was appended to. The checker reads none of these; only the
+// converter's reader repairs them, and says what it repaired.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "wiped_bytes.h"
+
+namespace quorvane {
+
+// What a repair changed, one bit each.
+enum TextDamage : unsigned {
+    damage_none = 0,
+    damage_utf16 = 1U << 0U,
+    damage_cr_line_ends = 1U << 1U,
+    damage_indented = 1U << 2U,
+    damage_joined_lines = 1U << 3U,
+};
+
+// The byte order of text in UTF-16, told by its byte-order mark or, without
+// one, by ASCII text with a zero byte after (little-endian) or before
+// (big-endian) every character.
+enum class Utf16Order { none, little_endian, big_endian };
+Utf16Order utf16_order(const unsigned char* data, std::size_t length);
+
+// Whether the text's lines end in CR alone: it has CRs and no LF.
+bool has_cr_only_line_ends(const unsigned char* data, std::size_t length);
+
+// Repairs `data` into `repaired` when it is PEM text with any of the
+// damages above, and returns what it repaired; damage_none (and `repaired`
+// untouched) for undamaged text and for anything that is not PEM text (DER,
+// PKCS#12). `repaired` is reserved once, so that no copy of a key is left
+// behind by a growing buffer.
+unsigned repair_pem_text(const unsigned char* data, std::size_t length, WipedBytes& repaired);
+
+// "text in UTF-16 read as UTF-8, lines ending in CR alone", in the order of
+// the bits.
+std::string damage_description(unsigned damage);
+
+}  // namespace quorvane
