@@ -59,15 +59,33 @@ status=$?
   fail "/dev/full: $(cat "$work/err")"
 
 # A stream, read once: the explainer's lines are those of Quorvane itself on
-# the same kind of input (one run of the tool, with its five-second wait), and
-# its reason says why.
-"$quorvane" <(cat "$fixtures/rsa-plain.pem") "" >"$work/tool" 2>&1 </dev/null
+# the same kind of input, and its reason says why. The tool's lines come
+# before its five-second wait, which is not served: it is ended once they
+# are all written.
 "$explain" --json <(cat "$fixtures/rsa-plain.pem") >"$work/out" 2>"$work/err" </dev/null
-python3 - "$work/out" "$work/tool" <<'PY' || fail "stream: $(cat "$work/out" "$work/tool")"
-import json, sys
+python3 - "$work/out" "$quorvane" "$fixtures/rsa-plain.pem" "$(dirname "$0")" <<'PY' || fail "stream: $(cat "$work/out")"
+import json, os, subprocess, sys
+sys.path.insert(0, sys.argv[4])
+from expected_texts import after_banner
 report = json.loads(open(sys.argv[1], encoding="utf-8").read())
-tool = open(sys.argv[2], encoding="utf-8").read().splitlines()
-assert tool[-len(report["lines"]):] == report["lines"] and report["lines"], (tool, report["lines"])
+expected = "".join(line + "\n" for line in report["lines"]).encode()
+assert expected, report
+reading, writing = os.pipe()
+with open(sys.argv[3], "rb") as source:
+    os.write(writing, source.read())  # within a pipe's buffer
+os.close(writing)
+tool = subprocess.Popen([sys.argv[2], f"/dev/fd/{reading}", ""], pass_fds=[reading], stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+os.close(reading)
+written = b""
+while after_banner(written) != expected:
+    chunk = os.read(tool.stderr.fileno(), 4096)
+    if not chunk:
+        break
+    written += chunk
+tool.kill()
+tool.wait()
+assert after_banner(written) == expected, (written, expected)
 assert report["key_finding"] == "taken" and report["certificate_finding"] == "no_suitable_block", report
 assert "a stream cannot be read again" in report["reason"] and report["listing_end"] == "stream", report
 PY
@@ -81,10 +99,33 @@ grep -qF 'csi-\x9B-esc-\x1B.pem' "$work/out" || fail "name not escaped: $(cat -v
 # Memory running out, at each address-space limit from where the loader
 # fails to where the run succeeds: one line and status 2 when it does, never
 # an abort. A sanitizer's build, which cannot start under such limits, skips.
-if (ulimit -v 16384; exec "$explain" "$fixtures/rsa-plain.pem") >/dev/null 2>&1 </dev/null; then
+# Below the limit where the loader first maps every library, and above the
+# one where the run first succeeds, nothing runs out; the two are found by
+# halving, and every limit between them, and half a MiB on either side, is
+# tried.
+status_at() {
+  (ulimit -v "$1"; exec "$explain" "$fixtures/rsa-plain.pem") >/dev/null 2>"$work/err" </dev/null
+}
+# first_limit_where LOW HIGH STATUS...: the least multiple of 64 KiB above
+# LOW, up to HIGH, whose status is one of STATUS, halving between the two.
+first_limit_where() {
+  local low=$1 high=$2 middle
+  shift 2
+  while [ $((high - low)) -gt 64 ]; do
+    middle=$(((low + high) / 128 * 64))
+    status_at "$middle"
+    case " $* " in *" $? "*) high=$middle ;; *) low=$middle ;; esac
+  done
+  echo "$high"
+}
+if status_at 16384; then
+  loader_maps=$(first_limit_where 4096 16384 0 1 2)
+  run_succeeds=$(first_limit_where "$loader_maps" 16384 0)
+  low=$((loader_maps - 512 < 4096 ? 4096 : loader_maps - 512))
+  high=$((run_succeeds + 512 > 16384 ? 16384 : run_succeeds + 512))
   out_of_memory=0
-  for limit in $(seq 4096 64 16384); do
-    (ulimit -v "$limit"; exec "$explain" "$fixtures/rsa-plain.pem") >/dev/null 2>"$work/err" </dev/null
+  for limit in $(seq "$low" 64 "$high"); do
+    status_at "$limit"
     status=$?
     case "$status" in
       127) ;; # the loader could not map a library
@@ -96,6 +137,6 @@ if (ulimit -v 16384; exec "$explain" "$fixtures/rsa-plain.pem") >/dev/null 2>&1 
       *) fail "limit $limit KiB: status $status: $(cat "$work/err")" ;;
     esac
   done
-  [ "$out_of_memory" -gt 0 ] || fail "no limit made memory run out"
+  [ "$out_of_memory" -gt 0 ] || fail "no limit from $low to $high KiB made memory run out"
 fi
 echo "explain: all cases passed"
