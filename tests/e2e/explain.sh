@@ -10,36 +10,25 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 printf 'quorvane-pass\n' >"$work/passphrase"
 
+# The JSON each run writes is checked at the end, by one Python process
+# (whose start can take seconds on a busy machine).
+
 # JSON Lines over two files, one accepted and one not: status 1, without the
-# tool's five-second wait, one object per file, in order, nothing on stderr.
+# tool's five-second wait, nothing on stderr.
 started=$SECONDS
 "$explain" --json --passphrase-file "$work/passphrase" "$fixtures/rsa-aes-256-cbc.pem" "$fixtures/rsa-bf-cbc.pem" \
-  >"$work/out" 2>"$work/err" </dev/null
+  >"$work/two-files.json" 2>"$work/err" </dev/null
 status=$?
 [ "$status" -eq 1 ] || fail "status $status, expected 1: $(cat "$work/err")"
 [ $((SECONDS - started)) -lt 3 ] || fail "took $((SECONDS - started)) s"
 [ ! -s "$work/err" ] || fail "standard error: $(cat "$work/err")"
-python3 - "$work/out" "$fixtures" "$(dirname "$0")" <<'PY' || fail "JSON lines: $(cat "$work/out")"
-import json, sys
-sys.path.insert(0, sys.argv[3])
-from expected_texts import TEXTS
-lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
-assert len(lines) == 2, lines
-first, second = (json.loads(line) for line in lines)
-assert first["file"] == sys.argv[2] + "/rsa-aes-256-cbc.pem" and first["accepted"] is True and first["lines"] == []
-assert second["accepted"] is False and second["lines"] == [
-    TEXTS[name].decode().removesuffix("\n") for name in ("no_key_in_file", "key_not_loaded")], second["lines"]
-assert "BF-CBC" in second["reason"] and second["passphrase"] == "given"
-assert [block["decides"] for block in second["blocks"]] == ["key", None], second["blocks"]
-PY
 
 # The passphrase from standard input; every file accepted: status 0.
 printf 'quorvane-pass\n' | "$explain" --json --passphrase-file - "$fixtures/rsa-aes-256-cbc.pem" \
-  "$fixtures/rsa-des-ede3-cbc.pem" >"$work/out" 2>"$work/err"
+  "$fixtures/rsa-des-ede3-cbc.pem" >"$work/from-standard-input.json" 2>"$work/err"
 status=$?
-[ "$status" -eq 0 ] || fail "status $status with the passphrase on standard input: $(cat "$work/out" "$work/err")"
-python3 -c 'import json, sys
-for line in open(sys.argv[1]): json.loads(line)' "$work/out" || fail "not JSON: $(cat "$work/out")"
+[ "$status" -eq 0 ] ||
+  fail "status $status with the passphrase on standard input: $(cat "$work/from-standard-input.json" "$work/err")"
 
 # Usage errors and an unreadable passphrase file: status 2, nothing on stdout.
 for arguments in "" "--json" "--no-such-option $fixtures/rsa-plain.pem" "$fixtures/rsa-plain.pem --passphrase-file" \
@@ -62,19 +51,38 @@ status=$?
 # the same kind of input, and its reason says why. The tool's lines come
 # before its five-second wait, which is not served: it is ended once they
 # are all written.
-"$explain" --json <(cat "$fixtures/rsa-plain.pem") >"$work/out" 2>"$work/err" </dev/null
-python3 - "$work/out" "$quorvane" "$fixtures/rsa-plain.pem" "$(dirname "$0")" <<'PY' || fail "stream: $(cat "$work/out")"
+"$explain" --json <(cat "$fixtures/rsa-plain.pem") >"$work/stream.json" 2>"$work/err" </dev/null
+
+python3 - "$work" "$fixtures" "$(dirname "$0")" "$quorvane" <<'PY' || fail "the JSON output, above"
 import json, os, subprocess, sys
-sys.path.insert(0, sys.argv[4])
-from expected_texts import after_banner
-report = json.loads(open(sys.argv[1], encoding="utf-8").read())
+work, fixtures, here, quorvane = sys.argv[1:]
+sys.path.insert(0, here)
+from expected_texts import TEXTS, after_banner
+
+
+def objects(name):
+    with open(os.path.join(work, name), encoding="utf-8") as written:
+        return [json.loads(line) for line in written.read().splitlines()]
+
+
+# One object per file, in order.
+first, second = objects("two-files.json")
+assert first["file"] == fixtures + "/rsa-aes-256-cbc.pem" and first["accepted"] is True and first["lines"] == [], first
+assert second["accepted"] is False and second["lines"] == [
+    TEXTS[name].decode().removesuffix("\n") for name in ("no_key_in_file", "key_not_loaded")], second["lines"]
+assert "BF-CBC" in second["reason"] and second["passphrase"] == "given", second
+assert [block["decides"] for block in second["blocks"]] == ["key", None], second["blocks"]
+
+assert [report["accepted"] for report in objects("from-standard-input.json")] == [True, True]
+
+[report] = objects("stream.json")
 expected = "".join(line + "\n" for line in report["lines"]).encode()
 assert expected, report
 reading, writing = os.pipe()
-with open(sys.argv[3], "rb") as source:
+with open(os.path.join(fixtures, "rsa-plain.pem"), "rb") as source:
     os.write(writing, source.read())  # within a pipe's buffer
 os.close(writing)
-tool = subprocess.Popen([sys.argv[2], f"/dev/fd/{reading}", ""], pass_fds=[reading], stdin=subprocess.DEVNULL,
+tool = subprocess.Popen([quorvane, f"/dev/fd/{reading}", ""], pass_fds=[reading], stdin=subprocess.DEVNULL,
                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 os.close(reading)
 written = b""
@@ -112,7 +120,8 @@ first_limit_where() {
   local low=$1 high=$2 middle
   shift 2
   while [ $((high - low)) -gt 64 ]; do
-    middle=$(((low + high) / 128 * 64))
+    middle=$(((low + high) / 2))
+    middle=$((middle - middle % 64))
     status_at "$middle"
     case " $* " in *" $? "*) high=$middle ;; *) low=$middle ;; esac
   done
