@@ -806,19 +806,27 @@ std::string block_text(const char* fixture, const std::string& label)
 }
 
 // Files made of blocks of several fixtures: a key's own certificate is the
-// one with its public key, whatever the algorithms; of two keys with their
+// first with its public key, whatever the algorithms; of two keys with their
 // certificates the first is taken, with its chain only, and the other's
 // certificate is named as left out.
 struct ComposedInput {
     const char* name;
     std::vector<std::pair<const char*, const char*>> blocks;  // fixture, label
-    std::vector<std::string> subjects;                        // empty: refused
-    std::vector<std::string> errors;                          // all of standard error, a line each, {input} for INPUT
+    std::vector<const char*> certificates;  // the fixtures whose first certificate follows the key; none: refused
+    std::vector<std::string> errors;        // all of standard error, a line each, {input} for INPUT
 };
 
 std::ostream& operator<<(std::ostream& out, const ComposedInput& input) { return out << input.name; }
 
 class ConvertComposedInput : public ConvertTest, public ::testing::WithParamInterface<ComposedInput> {};
+
+std::vector<unsigned char> first_certificate_of(const char* fixture)
+{
+    for (const PemBlock& block : pem_blocks(test::fixture(fixture)))
+        if (block.label == "CERTIFICATE")
+            return block.data;
+    return {};
+}
 
 TEST_P(ConvertComposedInput, TakesTheFirstKeyWithTheCertificateOfItsPublicKey)
 {
@@ -842,7 +850,7 @@ TEST_P(ConvertComposedInput, TakesTheFirstKeyWithTheCertificateOfItsPublicKey)
         expected_errors += "quorvane-convert: " + error + "\n";
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected_errors);
-    if (composed.subjects.empty()) {
+    if (composed.certificates.empty()) {
         EXPECT_EQ(status, convert_failed);
         EXPECT_EQ(entries(),
                   (std::vector<std::string>{"composed.pem", "empty.pass", "input.pass", "new.pass", "wrong.pass"}));
@@ -850,10 +858,10 @@ TEST_P(ConvertComposedInput, TakesTheFirstKeyWithTheCertificateOfItsPublicKey)
     }
     ASSERT_EQ(status, convert_succeeded);
     const std::vector<PemBlock> blocks = pem_blocks(path("out.pem"));
-    std::vector<std::string> subjects;
-    for (std::size_t index = 1; index < blocks.size(); ++index)
-        subjects.push_back(subject_of(blocks[index].data));
-    EXPECT_EQ(subjects, composed.subjects);
+    ASSERT_EQ(blocks.size(), composed.certificates.size() + 1);
+    for (std::size_t index = 0; index < composed.certificates.size(); ++index)
+        EXPECT_EQ(blocks[index + 1].data, first_certificate_of(composed.certificates[index]))
+            << "certificate " << index;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -862,13 +870,20 @@ INSTANTIATE_TEST_SUITE_P(
                                     {{"ec-plain.pem", "EC PRIVATE KEY"}, {rsa_certificate, "CERTIFICATE"}},
                                     {},
                                     {"{input} holds no certificate of its key; Quorvane needs one"}},
+                      // Two certificates of the key, an expired one first: the first is its own.
+                      ComposedInput{"two_certificates_of_the_key",
+                                    {{"rsa-plain.pem", "RSA PRIVATE KEY"},
+                                     {"expired-certificate.pem", "CERTIFICATE"},
+                                     {"rsa-plain.pem", "CERTIFICATE"}},
+                                    {"expired-certificate.pem", "rsa-plain.pem"},
+                                    {}},
                       ComposedInput{
                           "rsa_key_and_certificate_then_ec_key_and_certificate",
                           {{"rsa-plain.pem", "RSA PRIVATE KEY"},
                            {"rsa-plain.pem", "CERTIFICATE"},
                            {"convert-ec-p256.pem", "PRIVATE KEY"},
                            {ec_certificate, "CERTIFICATE"}},
-                          {"/CN=quorvane test"},
+                          {"rsa-plain.pem"},
                           {"took the key block at line 1 (RSA PRIVATE KEY), with its certificate",
                            "passed over the key block at line 28 (PRIVATE KEY): an earlier key with its certificate is "
                            "taken",

@@ -949,12 +949,18 @@ TEST(ExplainReasons, EncryptedPkcs8KeyInDer)
 // explainer was given.
 TEST(ExplainCommand, RemedyCarriesThePassphraseFileGiven)
 {
-    const TemporaryFile passphrase_file(std::string(test::passphrase) + "\n");
+    // A name the shell must have quoted.
+    char folder[] = "/tmp/quorvane-explain-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string passphrase_file = std::string(folder) + "/it's the pass";
+    write_file(passphrase_file, std::string(test::passphrase) + "\n");
     const std::string refused = fixture("rsa-bf-cbc.pem");
-    const test::CommandRun run = run_command({"--passphrase-file", passphrase_file.path, refused});
+    const test::CommandRun run = run_command({"--passphrase-file", passphrase_file, refused});
+    std::remove(passphrase_file.c_str());
+    rmdir(folder);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.standard_output.find("  remedy: convert it: quorvane-convert --passphrase-file " +
-                                       shell_word(passphrase_file.path) + " " + shell_word(refused) + " "),
+                                       shell_word(passphrase_file) + " " + shell_word(refused) + " "),
               std::string::npos)
         << run.standard_output;
 }
