@@ -299,9 +299,9 @@ TEST_F(Loaders, MissingFileIsReportedByBothReads)
               std::string(message::cannot_open_file) + "\n" + certificate_failure);
 }
 
-// The file can vanish between the two reads: the key read, the
-// certificate read that cannot open the file says so first, then its own
-// two lines.
+// The file can vanish between the two reads: after the key was read, a
+// certificate read that cannot open the file says so first, then writes its
+// own two lines.
 TEST_F(Loaders, CertificateReadThatCannotOpenTheFileAfterTheKeyWritesThreeLines)
 {
     PassphraseBuffer passphrase;
