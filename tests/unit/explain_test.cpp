@@ -941,7 +941,9 @@ TEST(ExplainReasons, EncryptedPkcs8KeyInDer)
     EXPECT_FALSE(report.accepted);
     EXPECT_EQ(report.reason, der.path + " is an encrypted PKCS#8 private key in DER, not PEM text, and it holds no "
                                         "certificate: Quorvane reads only PEM blocks");
-    EXPECT_NE(report.remedy.find("openssl pkey -inform DER -in " + der.path + " -out key.pem -aes-256-cbc)"),
+    // No certificate beside it: the key goes with the file of its
+    // certificate, which the user is told how to find, into a new file.
+    EXPECT_NE(report.remedy.find("quorvane-convert " + der.path + " CERTFILE " + der.path + "+cert.pem"),
               std::string::npos)
         << report.remedy;
 }
