@@ -834,6 +834,11 @@ TEST_F(ConvertTest, KeyUnderOpenSslsDefaultScryptCostConverts)
 // bounded as a whole, whatever the number of keys each within its limit.
 TEST_F(ConvertTest, DerivationWorkStopsWhereTheAnswerIsKnownAndIsBoundedWhole)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The bounds are counted in CPU time, which the sanitizers' checks of
+    // every copy the derivation makes would more than double.
+    GTEST_SKIP() << "CPU-time bounds do not hold under AddressSanitizer";
+#endif
     // Nine million iterations: just under the limit, about 3 s of CPU a try.
     const X509SigPtr costly = encrypted_key_asking(9'000'000);
     ASSERT_TRUE(costly);
