@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 #endif
 
@@ -361,9 +362,13 @@ std::string random_suffix()
 {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char bytes[6] = {};
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-        for (std::size_t index = 0; index < sizeof bytes; ++index)
-            bytes[index] = static_cast<unsigned char>(getpid() * 31 + static_cast<int>(index) * 7919 + rand());
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Uniqueness, not secrecy, is what the name needs: the file is made
+        // with O_EXCL, and a name taken is tried again.
+        std::random_device device;
+        for (unsigned char& byte : bytes)
+            byte = static_cast<unsigned char>(device());
+    }
     std::string suffix;
     for (const unsigned char byte : bytes)
         suffix += letters[byte % (sizeof letters - 1)];

@@ -49,7 +49,7 @@ struct JsonObject {
         text += value;
     }
 
-    std::string close() { return text + '}'; }
+    [[nodiscard]] std::string close() const { return text + '}'; }
 };
 
 std::string blocks_json(const ExplainReport& report)
