@@ -44,7 +44,7 @@ constexpr char help[] =
     "PKCS#7), from one file or several (a key and its certificate's file), as a file\n"
     "Quorvane accepts: the key as a traditional PEM block, its own certificate, then the\n"
     "rest of the chain.\n\n"
-    "  --cipher NAME               encrypt the key with NAME (default AES-256-CBC); one of\n"
+    "  --cipher NAME               encrypt the key with NAME (default %s); one of\n"
     "                              %s\n"
     "  --unencrypted               write the key without encryption\n"
     "  --passphrase-file FILE      the inputs' passphrase: FILE's first line (\"-\": standard input)\n"
@@ -92,8 +92,6 @@ constexpr char unencrypted[] = "unencrypted";
 const Companion convert_companion = {"quorvane-convert", text::usage, convert_usage_error, convert_failed};
 
 namespace {
-
-constexpr char default_cipher[] = "AES-256-CBC";
 
 // Lines carry text from INPUT (labels, PKCS#12 friendly names, cipher
 // names, subjects): their control characters are shown escaped, as the
@@ -155,7 +153,7 @@ int parse_options(int argc, char** argv, Options& options)
         }
     };
     const auto help = [](std::FILE* out) {
-        static_cast<void>(std::fprintf(out, text::help, accepted_cipher_names().c_str()));
+        static_cast<void>(std::fprintf(out, text::help, default_pem_cipher, accepted_cipher_names().c_str()));
     };
     int first_operand = 0;
     const int status = parse_command_line(argc, argv, convert_companion,
@@ -183,31 +181,19 @@ struct Credentials {
     std::vector<X509Ptr> certificates;  // its own first, then its chain
 };
 
-const KeyLabel* traditional_label(EVP_PKEY* key)
-{
-    const int type = EVP_PKEY_get_base_id(key);
-    return find_entry(key_labels, [&](const KeyLabel& entry) {
-        return entry.form == KeyBlockForm::traditional && entry.pkey_type == type;
-    });
-}
-
-// The key taken: the first that has its own certificate and an algorithm
-// Quorvane accepts; null, with the line to end with, when there is none.
+// The key taken (key_to_convert); null, with the line to end with, when
+// there is none.
 const InputKey* choose_key(const CredentialInput& input, const char* path, std::string& error)
 {
-    const auto usable = [](const InputKey& key) {
-        return key.own_certificate >= 0 && accepted_algorithm(key.key.get()) != nullptr &&
-               traditional_label(key.key.get()) != nullptr;
-    };
-    const auto found = std::find_if(input.keys.begin(), input.keys.end(), usable);
-    if (found != input.keys.end())
-        return &*found;
+    const InputKey* taken = key_to_convert(input);
+    if (taken != nullptr)
+        return taken;
     // Of the keys that have their certificate, else of them all, the first
     // says why none is taken.
     const auto with_certificate = std::find_if(input.keys.begin(), input.keys.end(),
                                                [](const InputKey& key) { return key.own_certificate >= 0; });
     const InputKey& first = with_certificate != input.keys.end() ? *with_certificate : input.keys.front();
-    if (accepted_algorithm(first.key.get()) == nullptr || traditional_label(first.key.get()) == nullptr)
+    if (traditional_label(first.key.get()) == nullptr)
         error = format(text::key_not_accepted_format, path, EVP_PKEY_get0_type_name(first.key.get()),
                        list_of(
                            accepted_key_algorithms, [](const char* name) { return name; }, " or ")
@@ -220,7 +206,7 @@ const InputKey* choose_key(const CredentialInput& input, const char* path, std::
 // Why a key that opened was not taken.
 std::string reason_not_taken(const InputKey& key)
 {
-    if (accepted_algorithm(key.key.get()) == nullptr)
+    if (traditional_label(key.key.get()) == nullptr)
         return format(text::algorithm_not_accepted_format, EVP_PKEY_get0_type_name(key.key.get()));
     return key.own_certificate < 0 ? text::no_own_certificate : text::earlier_key_taken;
 }
@@ -494,7 +480,7 @@ int run_convert(int argc, char** argv)
         return status;
     if (!options.unencrypted) {
         if (options.cipher == nullptr)
-            options.cipher = default_cipher;
+            options.cipher = default_pem_cipher;
         if (find_pem_cipher(options.cipher) == nullptr)
             return fail(convert_usage_error, text::cipher_not_accepted_format, options.cipher,
                         accepted_cipher_names().c_str());

@@ -145,6 +145,10 @@ struct Reading {
     std::unordered_set<std::string> certificate_keys;
     bool answer_known = false;
     bool certificates_only = false;  // keys are passed over unread
+    // The PEM key block being read: its place among the file's blocks and
+    // its label.
+    std::size_t block = not_a_block;
+    std::string block_label;
 };
 
 void add_certificate(Reading& reading, X509Ptr certificate)
@@ -405,34 +409,35 @@ PkeyPtr decrypt_pkcs8(const X509_SIG* encrypted, const InputPassphrase& source)
     return pkcs8_key(info.get());
 }
 
-void add_key(Reading& reading, PkeyPtr key, std::string origin, long line, bool cut = false)
+void add_key(Reading& reading, PkeyPtr key, std::string origin, bool cut = false)
 {
     InputKey entry;
     entry.key = std::move(key);
     entry.origin = std::move(origin);
-    entry.line = line;
+    entry.block = reading.block;
+    entry.label = reading.block_label;
     entry.position = reading.input.keys.size() + reading.input.keys_not_opened.size();
     entry.opened_with_cut_passphrase = cut;
-    if (reading.first_usable_only && accepted_algorithm(entry.key.get()) != nullptr &&
+    if (reading.first_usable_only && traditional_label(entry.key.get()) != nullptr &&
         reading.certificate_keys.count(public_key_identity(entry.key.get())) > 0)
         reading.answer_known = true;
     reading.input.keys.push_back(std::move(entry));
 }
 
-void key_not_opened(Reading& reading, std::string origin, long line, InputFailure failure)
+void key_not_opened(Reading& reading, std::string origin, InputFailure failure)
 {
     const std::size_t position = reading.input.keys.size() + reading.input.keys_not_opened.size();
-    reading.input.keys_not_opened.push_back({std::move(origin), line, position, std::move(failure)});
+    reading.input.keys_not_opened.push_back({std::move(origin), position, std::move(failure)});
 }
 
 // Whether a protected key is still worth its derivation: not once an
 // earlier key opened with its certificate, where only the first is used.
 // False, with the key noted as not tried, when it is not.
-bool worth_trying(Reading& reading, const std::string& origin, long line)
+bool worth_trying(Reading& reading, const std::string& origin)
 {
     if (!reading.answer_known)
         return true;
-    key_not_opened(reading, origin, line, failure_of(InputError::not_tried));
+    key_not_opened(reading, origin, failure_of(InputError::not_tried));
     return false;
 }
 
@@ -444,7 +449,7 @@ InputError passphrase_failure(const InputPassphrase& source)
 
 // A key in DER that may be encrypted PKCS#8; nothing protected is tried
 // while only describing.
-void take_key_der(Reading& reading, const unsigned char* der, long length, const std::string& origin, long line)
+void take_key_der(Reading& reading, const unsigned char* der, long length, const std::string& origin)
 {
     const ErrorQueueClearedOnExit clear_errors;
     const unsigned char* cursor = der;
@@ -452,9 +457,9 @@ void take_key_der(Reading& reading, const unsigned char* der, long length, const
     if (!encrypted) {
         PkeyPtr key = decode_plain_key(der, static_cast<std::size_t>(length));
         if (key)
-            add_key(reading, std::move(key), origin, line);
+            add_key(reading, std::move(key), origin);
         else
-            key_not_opened(reading, origin, line, failure_of(InputError::key_unreadable));
+            key_not_opened(reading, origin, failure_of(InputError::key_unreadable));
         return;
     }
     const X509_ALGOR* algorithm = nullptr;
@@ -462,49 +467,48 @@ void take_key_der(Reading& reading, const unsigned char* der, long length, const
     const Iterations asked = pbe_iterations(algorithm, text::encrypted_key);
     InputFailure failure;
     if (!within_iteration_limit(asked, failure)) {
-        key_not_opened(reading, origin, line, failure);
+        key_not_opened(reading, origin, failure);
         return;
     }
-    if (reading.passphrase == nullptr || !worth_trying(reading, origin, line))
+    if (reading.passphrase == nullptr || !worth_trying(reading, origin))
         return;
     const bool obtained = obtain(*reading.passphrase);
     if (obtained && !spend(reading, asked, failure)) {
-        key_not_opened(reading, origin, line, failure);
+        key_not_opened(reading, origin, failure);
         return;
     }
     PkeyPtr key = obtained ? decrypt_pkcs8(encrypted.get(), *reading.passphrase) : nullptr;
     if (key)
-        add_key(reading, std::move(key), origin, line);
+        add_key(reading, std::move(key), origin);
     else
-        key_not_opened(reading, origin, line, failure_of(passphrase_failure(*reading.passphrase)));
+        key_not_opened(reading, origin, failure_of(passphrase_failure(*reading.passphrase)));
 }
 
 // A traditional block ("Proc-Type: 4,ENCRYPTED", "DEK-Info:"), decrypted
 // with any cipher OpenSSL has, as its PEM reader does, or with the fallback
 // library for an accepted cipher it lacks: with the whole passphrase, then,
 // where that fails, with the tool's cut, as a file made for the tool was.
-void take_traditional(Reading& reading, const char* header, const OpensslBytes& body, const std::string& origin,
-                      long line)
+void take_traditional(Reading& reading, const char* header, const OpensslBytes& body, const std::string& origin)
 {
     InputHeaders headers;
     switch (read_input_headers(conversion_context(), header, headers)) {
     case InputHeadersRead::read:
         break;
     case InputHeadersRead::not_readable:
-        key_not_opened(reading, origin, line, failure_of(InputError::bad_encryption_header));
+        key_not_opened(reading, origin, failure_of(InputError::bad_encryption_header));
         return;
     case InputHeadersRead::cipher_unavailable: {
         InputFailure failure = failure_of(InputError::cipher_unavailable);
         failure.cipher = headers.cipher_name;
-        key_not_opened(reading, origin, line, failure);
+        key_not_opened(reading, origin, failure);
         return;
     }
     }
-    if (reading.passphrase == nullptr || !worth_trying(reading, origin, line))
+    if (reading.passphrase == nullptr || !worth_trying(reading, origin))
         return;
     InputPassphrase& source = *reading.passphrase;
     if (!obtain(source)) {
-        key_not_opened(reading, origin, line, failure_of(InputError::passphrase_needed));
+        key_not_opened(reading, origin, failure_of(InputError::passphrase_needed));
         return;
     }
     const std::size_t whole = source.phrase.length();
@@ -516,14 +520,14 @@ void take_traditional(Reading& reading, const char* header, const OpensslBytes& 
         switch (decrypt_input_block(headers, source.phrase.text, bytes, body.data, body.length, der.bytes)) {
         case PemDecryption::decrypted:
             if (PkeyPtr key = decode_plain_key(der.bytes.data(), der.bytes.size())) {
-                add_key(reading, std::move(key), origin, line, bytes < whole);
+                add_key(reading, std::move(key), origin, bytes < whole);
                 return;
             }
             break;
         case PemDecryption::cipher_unavailable: {
             InputFailure failure = failure_of(InputError::cipher_unavailable);
             failure.cipher = headers.cipher_name;
-            key_not_opened(reading, origin, line, failure);
+            key_not_opened(reading, origin, failure);
             return;
         }
         case PemDecryption::failed:
@@ -531,7 +535,7 @@ void take_traditional(Reading& reading, const char* header, const OpensslBytes& 
             break;
         }
     }
-    key_not_opened(reading, origin, line, failure_of(InputError::wrong_passphrase));
+    key_not_opened(reading, origin, failure_of(InputError::wrong_passphrase));
 }
 
 bool ends_with(const std::string& text, const char* suffix)
@@ -553,9 +557,11 @@ void take_bundle(Reading& reading, const PKCS7* bundle)
             reading.input.certificates.emplace_back(certificate);
 }
 
-// One PEM block: a certificate is kept in order, a key read; an armoured
-// PKCS#12 is read as one; other blocks are passed over.
-void take_pem_block(Reading& reading, const std::string& label, const char* header, const OpensslBytes& body, long line)
+// One PEM block, the file's `block`th: a certificate is kept in order, a
+// key read; an armoured PKCS#12 is read as one; other blocks are passed
+// over.
+void take_pem_block(Reading& reading, const std::string& label, const char* header, const OpensslBytes& body,
+                    std::size_t block, long line)
 {
     const unsigned char* data = body.data;
     if (is_certificate_label(label) || label == trusted_certificate_label) {
@@ -581,20 +587,43 @@ void take_pem_block(Reading& reading, const std::string& label, const char* head
     if (!ends_with(label, "PRIVATE KEY") || reading.certificates_only)
         return;
     const std::string origin = format(text::key_block_format, line, label.c_str());
+    reading.block = block;
+    reading.block_label = label;
     if (has_encryption_headers(header))
-        take_traditional(reading, header, body, origin, line);
+        take_traditional(reading, header, body, origin);
     else
-        take_key_der(reading, body.data, body.length, origin, line);
+        take_key_der(reading, body.data, body.length, origin);
+    reading.block = not_a_block;
+    reading.block_label.clear();
 }
 
-// The line of the first "-----BEGIN " at or after `from`.
-long begin_line(const unsigned char* data, std::size_t from, std::size_t length, long& line_at, std::size_t& counted)
+// The line of the block labelled `name`: the first line at or after `from`
+// that OpenSSL's reader takes as its BEGIN line ("-----BEGIN NAME-----",
+// where the name it returns has each control character blanked, and the
+// first line it reads for a block may start with a UTF-8 byte-order mark).
+// Stray lines that only start like one are passed over, as it does.
+long begin_line(const unsigned char* data, std::size_t from, std::size_t length, const std::string& name, long& line_at,
+                std::size_t& counted)
 {
-    static constexpr char begin[] = "-----BEGIN ";
+    static constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
+    const std::string begin = "-----BEGIN " + name + "-----";
+    const auto as_read = [](unsigned char byte) { return byte < 0x20 || byte == 0x7F ? ' ' : static_cast<char>(byte); };
+    const auto begins_at = [&](std::size_t at) {
+        if (at + begin.size() > length)
+            return false;
+        for (std::size_t index = 0; index < begin.size(); ++index)
+            if (as_read(data[at + index]) != begin[index])
+                return false;
+        return true;
+    };
+    const std::size_t mark = sizeof byte_order_mark - 1;
     std::size_t at = from;
-    for (; at + sizeof begin - 1 <= length; ++at)
-        if ((at == 0 || data[at - 1] == '\n') && std::memcmp(data + at, begin, sizeof begin - 1) == 0)
-            break;
+    const bool first = begins_at(at) || (at + mark <= length && std::memcmp(data + at, byte_order_mark, mark) == 0 &&
+                                         begins_at(at + mark));
+    if (!first)
+        for (++at; at < length; ++at)
+            if (data[at - 1] == '\n' && begins_at(at))
+                break;
     for (; counted < at && counted < length; ++counted)
         if (data[counted] == '\n')
             ++line_at;
@@ -606,7 +635,7 @@ bool read_pem(Reading& reading, const unsigned char* data, long length)
 {
     const ErrorQueueClearedOnExit clear_errors;
     BioPtr view(BIO_new_mem_buf(data, static_cast<int>(length)));
-    bool any_block = false;
+    std::size_t blocks = 0;
     long line_at = 1;
     std::size_t counted = 0;
     std::size_t offset = 0;
@@ -619,14 +648,13 @@ bool read_pem(Reading& reading, const unsigned char* data, long length)
         const OpensslTextPtr owned_header(header);
         if (!read)
             break;
-        if (!any_block)
+        if (blocks == 0)
             reading.input.form = InputForm::pem;
-        any_block = true;
-        const long line = begin_line(data, offset, static_cast<std::size_t>(length), line_at, counted);
+        const long line = begin_line(data, offset, static_cast<std::size_t>(length), name, line_at, counted);
         offset = static_cast<std::size_t>(length) - static_cast<std::size_t>(BIO_pending(view.get()));
-        take_pem_block(reading, name, header, body, line);
+        take_pem_block(reading, name, header, body, blocks++, line);
     }
-    return any_block;
+    return blocks > 0;
 }
 
 std::string pkcs12_key_origin(const PKCS12_SAFEBAG* bag, std::size_t number)
@@ -653,9 +681,9 @@ void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pk
             const std::string origin = pkcs12_key_origin(bag, ++key_number);
             PkeyPtr key = pkcs8_key(PKCS12_SAFEBAG_get0_p8inf(bag));
             if (key)
-                add_key(reading, std::move(key), origin, 0);
+                add_key(reading, std::move(key), origin);
             else
-                key_not_opened(reading, origin, 0, failure_of(InputError::key_unreadable));
+                key_not_opened(reading, origin, failure_of(InputError::key_unreadable));
             break;
         }
         case NID_pkcs8ShroudedKeyBag: {
@@ -663,22 +691,22 @@ void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pk
             const Iterations asked = shrouded_key_iterations(bag);
             InputFailure failure;
             if (!within_iteration_limit(asked, failure)) {
-                key_not_opened(reading, origin, 0, failure);
+                key_not_opened(reading, origin, failure);
                 break;
             }
-            if (reading.passphrase == nullptr || !worth_trying(reading, origin, 0))
+            if (reading.passphrase == nullptr || !worth_trying(reading, origin))
                 break;
             if (!spend(reading, asked, failure)) {
-                key_not_opened(reading, origin, 0, failure);
+                key_not_opened(reading, origin, failure);
                 break;
             }
             const Pkcs8Ptr info(
                 PKCS12_decrypt_skey_ex(bag, password.text, password.length, conversion_context(), nullptr));
             PkeyPtr key = pkcs8_key(info.get());
             if (key)
-                add_key(reading, std::move(key), origin, 0);
+                add_key(reading, std::move(key), origin);
             else
-                key_not_opened(reading, origin, 0, failure_of(InputError::pkcs12_unreadable));
+                key_not_opened(reading, origin, failure_of(InputError::pkcs12_unreadable));
             break;
         }
         case NID_certBag:
@@ -867,7 +895,7 @@ void read_der(Reading& reading, const unsigned char* data, long length)
     cursor = data;
     const X509SigPtr encrypted(d2i_X509_SIG(nullptr, &cursor, length));
     input.form = encrypted ? InputForm::der_encrypted_key : InputForm::der_key;
-    take_key_der(reading, data, length, input_form_name(input.form), 0);
+    take_key_der(reading, data, length, input_form_name(input.form));
     if (input.form == InputForm::der_key && input.keys.empty()) {
         input.keys_not_opened.clear();
         input.form = InputForm::unknown;
@@ -945,7 +973,7 @@ CredentialInput read_input(const char* path, int descriptor, InputPassphrase* pa
     const ErrorQueueClearedOnExit clear_errors;
     const DefaultContext conversion(conversion_context());
     CredentialInput input;
-    Reading reading{passphrase, input, read_work_limit, false, {}, false, false};
+    Reading reading{passphrase, input, read_work_limit, false, {}, false, false, not_a_block, {}};
     BioPtr contents;
     if (!read_whole_file(path, descriptor, contents, input.failure)) {
         if (input.failure.system_error == EISDIR)
@@ -967,7 +995,7 @@ CredentialInput read_input(const char* path, int descriptor, InputPassphrase* pa
         // The certificates a description finds, before any derivation: a
         // key block usually comes before its certificate.
         CredentialInput described;
-        Reading description{nullptr, described, read_work_limit, false, {}, false, true};
+        Reading description{nullptr, described, read_work_limit, false, {}, false, true, not_a_block, {}};
         read_data(description, data, length);
         reading.first_usable_only = true;
         for (const X509Ptr& certificate : described.certificates)
@@ -1054,11 +1082,12 @@ std::string key_description(const EVP_PKEY* key)
                   EVP_PKEY_get_bits(key));
 }
 
-const char* accepted_algorithm(const EVP_PKEY* key)
+const InputKey* key_to_convert(const CredentialInput& input)
 {
-    const char* const* found =
-        find_entry(accepted_key_algorithms, [&](const char* name) { return EVP_PKEY_is_a(key, name) == 1; });
-    return found != nullptr ? *found : nullptr;
+    const auto found = std::find_if(input.keys.begin(), input.keys.end(), [](const InputKey& key) {
+        return key.own_certificate >= 0 && traditional_label(key.key.get()) != nullptr;
+    });
+    return found != input.keys.end() ? &*found : nullptr;
 }
 
 std::string certificate_subject(const X509* certificate)

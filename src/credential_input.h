@@ -102,18 +102,22 @@ inline constexpr long long scrypt_cost_limit = 1LL << 22;
 // a file of many keys stops there instead of costing each one's work.
 inline constexpr long long read_work_limit = 4 * iteration_limit;
 
+// A PEM block's place among a file's blocks, from 0, as OpenSSL's reader
+// and the checker's scanner both frame them.
+inline constexpr std::size_t not_a_block = static_cast<std::size_t>(-1);
+
 struct InputKey {
     PkeyPtr key;
-    std::string origin;        // "the key block at line 19 (RSA PRIVATE KEY)", "key 2 of the PKCS#12 file"
-    long line = 0;             // a PEM block's BEGIN line; 0 for other forms
-    std::size_t position = 0;  // among the file's keys, opened or not, from 0
-    int own_certificate = -1;  // the index of its certificate in `certificates`, when there is one
+    std::string origin;               // "the key block at line 19 (RSA PRIVATE KEY)", "key 2 of the PKCS#12 file"
+    std::size_t block = not_a_block;  // the PEM block it was read from; not_a_block for other forms
+    std::string label;                // that block's label
+    std::size_t position = 0;         // among the file's keys, opened or not, from 0
+    int own_certificate = -1;         // the index of its certificate in `certificates`, when there is one
     bool opened_with_cut_passphrase = false;  // only the passphrase's first passphrase_capacity bytes open it
 };
 
 struct KeyNotOpened {
     std::string origin;
-    long line = 0;
     std::size_t position = 0;
     InputFailure failure;
 };
@@ -175,8 +179,10 @@ CredentialInput read_credential_descriptor(int descriptor, InputPassphrase* pass
 // "RSA 2048-bit"
 std::string key_description(const EVP_PKEY* key);
 
-// The key's algorithm as the accepted set names it; null for any other.
-const char* accepted_algorithm(const EVP_PKEY* key);
+// The key quorvane-convert takes: the first that opened with its own
+// certificate and can be written as a key block Quorvane accepts; null when
+// there is none.
+const InputKey* key_to_convert(const CredentialInput& input);
 
 // The certificate's subject, one line.
 std::string certificate_subject(const X509* certificate);

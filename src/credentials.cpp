@@ -55,12 +55,6 @@ Finding finding_of(const CheckedHeaders& headers)
     return Finding::object_read;
 }
 
-bool is_accepted_algorithm(const EVP_PKEY* key)
-{
-    return find_entry(accepted_key_algorithms, [&](const char* name) { return EVP_PKEY_is_a(key, name) == 1; }) !=
-           nullptr;
-}
-
 PkeyPtr decode_private_key(const KeyLabel& label, const PemBlock& block, ReadReport& report)
 {
     const unsigned char* der = block_bytes(block);
@@ -74,7 +68,7 @@ PkeyPtr decode_private_key(const KeyLabel& label, const PemBlock& block, ReadRep
     }
     if (!key) {
         report.finding = Finding::not_decodable;
-    } else if (!is_accepted_algorithm(key.get())) {
+    } else if (accepted_algorithm(key.get()) == nullptr) {
         report.finding = Finding::algorithm_not_accepted;
         key.reset();
     } else {

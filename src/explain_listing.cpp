@@ -58,12 +58,15 @@ Listing list_blocks(const char* path, ExplainReport& report)
         return listing;
     }
     bool certificate_seen = false;
+    std::size_t blocks = 0;
     const auto list = [&](const PemBlock& block) {
         ListedBlock listed = describe(block);
         bool first_of_its_kind = false;
         if (listed.suits == BlockRole::key && listing.key_line == 0) {
             first_of_its_kind = true;
             listing.key_line = listed.line;
+            listing.key_block = blocks;
+            listing.key_label = listed.label;
             listing.key_needs_passphrase =
                 find_key_label(listed.label)->form == KeyBlockForm::traditional && listed.cipher_accepted;
         } else if (listed.suits == BlockRole::key) {
@@ -75,6 +78,7 @@ Listing list_blocks(const char* path, ExplainReport& report)
         } else if (listing.trusted_line == 0 && listed.label == trusted_certificate_label) {
             listing.trusted_line = listed.line;
         }
+        ++blocks;
         if (report.blocks.size() < listed_block_limit || first_of_its_kind)
             report.blocks.push_back(std::move(listed));
         else

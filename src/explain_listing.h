@@ -12,6 +12,8 @@ namespace quorvane {
 
 struct Listing {
     long key_line = 0;                  // the first key block, which decides the key read
+    std::size_t key_block = 0;          // its place among the file's blocks, from 0
+    std::string key_label;              // and its label
     bool key_needs_passphrase = false;  // it is traditional and encrypted with an accepted cipher
     std::vector<long> later_key_lines;  // the first few key blocks after it
     std::size_t later_keys = 0;

@@ -413,7 +413,7 @@ const char* form_id(const InputFacts& facts)
     return facts.foreign.form != ForeignForm::none ? foreign_form_id(facts.foreign.form) : input_form_id(facts.form);
 }
 
-InputFacts gather_input_facts(const char* path, InputPassphrase* passphrase, long key_line)
+InputFacts gather_input_facts(const char* path, InputPassphrase* passphrase, const Listing& listing)
 {
     const CredentialInput input = read_credential_input(path, passphrase);
     InputFacts facts;
@@ -427,6 +427,11 @@ InputFacts gather_input_facts(const char* path, InputPassphrase* passphrase, lon
     facts.certificates = input.certificates.size();
     if (!input.certificates.empty())
         facts.first_subject = certificate_subject(input.certificates.front().get());
+    // The reader's key from the block that decided the key read, joined by
+    // what that block is: its place among the file's blocks and its label.
+    const auto from_deciding_block = [&](const InputKey& key) {
+        return listing.key_line != 0 && key.block == listing.key_block && key.label == listing.key_label;
+    };
     bool any_accepted = false;
     for (const InputKey& key : input.keys) {
         const Values values = {{"key", key_description(key.key.get())}};
@@ -437,19 +442,19 @@ InputFacts gather_input_facts(const char* path, InputPassphrase* passphrase, lon
             fill(key.own_certificate >= 0 ? text::key_with_certificate : text::key_without_certificate, values));
         const bool accepted = accepted_algorithm(key.key.get()) != nullptr;
         any_accepted = any_accepted || accepted;
-        if (key.line == key_line && key_line != 0 && !accepted)
+        if (from_deciding_block(key) && !accepted)
             facts.deciding_algorithm = EVP_PKEY_get0_type_name(key.key.get());
-        if (facts.later_key.empty() && accepted && key.own_certificate >= 0 && (key.line > key_line || key.line == 0))
-            facts.later_key = key.origin;
     }
     facts.only_refused_keys = !input.keys.empty() && !any_accepted;
-    facts.convertible = std::any_of(input.keys.begin(), input.keys.end(), [](const InputKey& key) {
-        return key.own_certificate >= 0 && accepted_algorithm(key.key.get()) != nullptr;
-    });
+    // The converter's own choice: named when it is not the block that decided.
+    const InputKey* taken = key_to_convert(input);
+    facts.convertible = taken != nullptr;
+    if (taken != nullptr && !from_deciding_block(*taken))
+        facts.later_key = taken->origin;
     facts.without_password = input.opened_without_password;
     facts.foreign = input.foreign;
     facts.repairs = input.repairs;
-    find_other_half(path, input, key_line, facts);
+    find_other_half(path, input, listing.key_line, facts);
     return facts;
 }
 

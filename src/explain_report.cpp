@@ -67,7 +67,7 @@ ExplainReport explain_file(const char* path, const ExplainOptions& options)
     // passphrase opens, beyond what the tool reads.
     InputFacts facts;
     if (!check.accepted() && !report.stream)
-        facts = gather_input_facts(path, source.known ? &source : nullptr, check.key.block_line);
+        facts = gather_input_facts(path, source.known ? &source : nullptr, listing);
     source.phrase.wipe();
 
     report.accepted = check.accepted();

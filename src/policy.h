@@ -96,4 +96,28 @@ inline const CipherRule* find_pem_cipher(std::string_view name)
     return find_entry(pem_ciphers, [&](const CipherRule& rule) { return name == rule.name; });
 }
 
+// The cipher a converted key is written under when none is named.
+inline constexpr char default_pem_cipher[] = "AES-256-CBC";
+
+// The key's algorithm as the accepted set names it ("RSA"); null for any
+// other.
+inline const char* accepted_algorithm(const EVP_PKEY* key)
+{
+    const char* const* found =
+        find_entry(accepted_key_algorithms, [&](const char* name) { return EVP_PKEY_is_a(key, name) == 1; });
+    return found != nullptr ? *found : nullptr;
+}
+
+// The traditional label a key of the accepted set is written under; null
+// for a key outside it.
+inline const KeyLabel* traditional_label(const EVP_PKEY* key)
+{
+    if (accepted_algorithm(key) == nullptr)
+        return nullptr;
+    const int type = EVP_PKEY_get_base_id(key);
+    return find_entry(key_labels, [&](const KeyLabel& entry) {
+        return entry.form == KeyBlockForm::traditional && entry.pkey_type == type;
+    });
+}
+
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "companion_cli.h"
 #include "convert.h"
 #include "credentials.h"
+#include "explain.h"
 #include "fixtures.h"
 #include "passphrase_input.h"
 #include "test_support.h"
@@ -906,6 +908,56 @@ TEST_F(ConvertTest, TextFromTheInputIsEscapedInItsLines)
     })) << errors;
     static_cast<void>(std::remove(path("hostile.pem").c_str()));
     static_cast<void>(std::remove(path("out.pem").c_str()));
+}
+
+// The explainer's advice and the conversion come from one choice: where the
+// advice names the key quorvane-convert takes, the conversion takes that
+// key; where it names none, it takes the key of the block that decided.
+TEST_F(ConvertTest, TakesTheKeyTheExplainersAdviceNames)
+{
+    const struct {
+        const char* name;
+        std::vector<const char*> parts;  // fixtures, one after the other
+        const char* taken;               // the key both name
+    } cases[] = {
+        {"first key does not open",
+         {"two-keys-first-other-passphrase.pem"},
+         "the key block at line 19 (RSA PRIVATE KEY)"},
+        // Both keys open with their certificates: the first is taken, although
+        // the tool refuses its form.
+        {"first key in a refused form",
+         {"pkcs8-pbes2-aes.pem", "rsa-aes-256-cbc.pem"},
+         "the key block at line 1 (ENCRYPTED PRIVATE KEY)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string content;
+        for (const char* part : c.parts)
+            content += read_text(test::fixture(part));
+        const std::string input = path("input.pem");
+        write_text(input, content);
+        PassphraseBuffer passphrase;
+        std::snprintf(passphrase.text, sizeof passphrase.text, "%s", test::passphrase);
+        ExplainOptions options;
+        options.passphrase = &passphrase;
+        const ExplainReport report = explain_file(input.c_str(), options);
+        const std::string named = "quorvane-convert takes ";
+        const std::size_t at = report.remedy.find(named);
+        const std::string advised =
+            at == std::string::npos
+                ? "the key block at line " + std::to_string(report.key.block_line) + " (" + report.key.label + ")"
+                : report.remedy.substr(at + named.size(), std::strlen(c.taken));
+        EXPECT_EQ(advised, c.taken) << report.remedy;
+
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int status = convert({"--unencrypted", "--passphrase-file", path("input.pass"), input, path("out.pem")});
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, convert_succeeded) << errors;
+        EXPECT_NE(errors.find(std::string("took ") + c.taken + ", with its certificate"), std::string::npos) << errors;
+        static_cast<void>(std::remove(path("out.pem").c_str()));
+    }
 }
 
 // Every allocation of a whole conversion, run as its main runs it, fails in

@@ -352,6 +352,38 @@ TEST_P(Explains, ReasonRemedyAndWarnings)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Explains, ::testing::ValuesIn(explanation_cases));
 
+// The explainer reads a file twice, with the tool's scanner and with the
+// reader of every input form, and joins the two by the block that decided
+// the key read: bytes before a block that OpenSSL's reader passes over (a
+// byte-order mark, a line that only starts like a BEGIN line) must not move
+// the reason onto another block.
+TEST(ExplainReasons, TheTwoReadsAgreeOnTheBlockThatDecided)
+{
+    const struct {
+        const char* name;
+        std::string before;  // written before the fixture
+        const char* fixture;
+        const char* reason;
+        const char* remedy_start;
+    } cases[] = {
+        {"byte-order mark", "\xEF\xBB\xBF", "pkcs8-pbes2-aes.pem",
+         "the first key block (line 1) is PKCS#8 with password-based encryption (ENCRYPTED PRIVATE KEY), which is "
+         "never accepted",
+         "convert it: quorvane-convert "},
+        {"stray BEGIN line", "-----BEGIN NOT A BLOCK\n", "pkcs8-ed25519.pem",
+         "the key block at line 2 (PRIVATE KEY) holds a key of type ED25519: Quorvane accepts only RSA, DSA or EC "
+         "keys",
+         "a new RSA or EC key, and a certificate for it, are needed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryFile file(c.before + read_text(fixture(c.fixture)));
+        const ExplainReport report = explain(file.path, test::passphrase);
+        EXPECT_EQ(report.reason, c.reason);
+        EXPECT_EQ(report.remedy.rfind(c.remedy_start, 0), 0U) << report.remedy;
+    }
+}
+
 // A binary file is never appended to, nor appended: PEM text added to it
 // makes nothing any reader takes.
 TEST(ExplainRemedies, NeverConcatenateABinaryFile)
