@@ -11,6 +11,7 @@
 #include <getopt.h>
 
 #include "openssl_ptr.h"
+#include "text_format.h"
 
 namespace quorvane {
 namespace {
@@ -215,17 +216,6 @@ int run_companion(const Companion& companion, const std::function<int()>& comman
         format(text::cannot_write_output_format, std::strerror(write_error != 0 ? write_error : EIO));
     report_error(companion, message.c_str());
     return companion.trouble_status;
-}
-
-std::string joined(const std::vector<std::string>& names, const char* last_separator)
-{
-    std::string listed;
-    for (std::size_t index = 0; index < names.size(); ++index) {
-        if (index > 0)
-            listed += index + 1 == names.size() ? last_separator : ", ";
-        listed += names[index];
-    }
-    return listed;
 }
 
 }  // namespace quorvane

@@ -5,7 +5,6 @@
 // message and a failure status, as the standard tools do.
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -41,16 +40,6 @@ using HelpWriter = std::function<void(std::FILE* out)>;
 int parse_command_line(int argc, char** argv, const Companion& companion, const std::vector<CompanionOption>& options,
                        const OptionHandler& take, const HelpWriter& help, int& first_operand);
 
-// printf into a std::string.
-template <typename First, typename... Values>
-std::string format(const char* pattern, First first, Values... values)
-{
-    const int length = std::snprintf(nullptr, 0, pattern, first, values...);
-    std::string result(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    static_cast<void>(std::snprintf(result.data(), result.size() + 1, pattern, first, values...));
-    return result;
-}
-
 // "program: line" on standard error. It needs no memory, so that it can
 // report memory running out.
 void report_error(const Companion& companion, const char* line);
@@ -64,25 +53,5 @@ int usage_error(const Companion& companion, const std::string& line);
 // with the trouble status. `output`, where the command writes its results,
 // is closed when it returns.
 int run_companion(const Companion& companion, const std::function<int()>& command, std::FILE* output = stdout);
-
-// "A, B, C or D", with `last_separator` before the last.
-std::string joined(const std::vector<std::string>& names, const char* last_separator);
-
-// The names of the entries of `table` that `matches`, joined.
-template <typename Entry, std::size_t Count, typename Name, typename Matches>
-std::string list_of(const Entry (&table)[Count], Name name, const char* last_separator, Matches matches)
-{
-    std::vector<std::string> names;
-    for (const Entry& entry : table)
-        if (matches(entry))
-            names.emplace_back(name(entry));
-    return joined(names, last_separator);
-}
-
-template <typename Entry, std::size_t Count, typename Name>
-std::string list_of(const Entry (&table)[Count], Name name, const char* last_separator)
-{
-    return list_of(table, name, last_separator, [](const Entry& /*entry*/) { return true; });
-}
 
 }  // namespace quorvane

@@ -20,7 +20,6 @@
 #include "companion_cli.h"
 #include "credential_input.h"
 #include "credentials.h"
-#include "explain_format.h"
 #include "foreign_form.h"
 #include "openssl_library.h"
 #include "openssl_ptr.h"
@@ -29,6 +28,7 @@
 #include "pem_encryption.h"
 #include "policy.h"
 #include "process_guard.h"
+#include "text_format.h"
 #include "text_repair.h"
 #include "wiped_bytes.h"
 

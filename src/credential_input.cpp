@@ -23,11 +23,11 @@
 #endif
 
 #include "certificate_index.h"
-#include "companion_cli.h"
 #include "credential_file.h"
 #include "openssl_library.h"
 #include "pem_encryption.h"
 #include "policy.h"
+#include "text_format.h"
 #include "text_repair.h"
 #include "wiped_bytes.h"
 
@@ -920,17 +920,6 @@ void read_data(Reading& reading, const unsigned char* data, long length)
         read_der(reading, data, length);
 }
 
-std::string with_value(std::string line, const char* name, const std::string& value)
-{
-    const std::string placeholder = std::string("{") + name + "}";
-    std::size_t at = line.find(placeholder);
-    while (at != std::string::npos) {
-        line.replace(at, placeholder.size(), value);
-        at = line.find(placeholder, at + value.size());
-    }
-    return line;
-}
-
 }  // namespace
 
 const char* input_form_name(InputForm form) { return form_names[static_cast<std::size_t>(form)].name; }
@@ -939,16 +928,18 @@ const char* input_form_id(InputForm form) { return form_names[static_cast<std::s
 
 std::string input_error_line(const InputFailure& failure, const char* path)
 {
-    std::string line = error_texts[static_cast<std::size_t>(failure.cause)].line;
-    line = with_value(line, "input", path);
-    line = with_value(line, "system_error", failure.system_error != 0 ? std::strerror(failure.system_error) : "");
-    line = with_value(line, "limit_mib", std::to_string(input_limit >> 20));
-    line = with_value(line, "cipher", failure.cipher);
-    line = with_value(line, "counted", failure.counted != nullptr ? failure.counted : "");
-    line = with_value(line, "iterations", std::to_string(failure.iterations));
-    line = with_value(line, "scrypt_limit", std::to_string(scrypt_cost_limit));
-    line = with_value(line, "work_limit", std::to_string(read_work_limit));
-    return with_value(line, "limit", std::to_string(iteration_limit));
+    const Values values = {
+        {"input", path},
+        {"system_error", failure.system_error != 0 ? std::strerror(failure.system_error) : ""},
+        {"limit_mib", std::to_string(input_limit >> 20)},
+        {"cipher", failure.cipher},
+        {"counted", failure.counted != nullptr ? failure.counted : ""},
+        {"iterations", std::to_string(failure.iterations)},
+        {"scrypt_limit", std::to_string(scrypt_cost_limit)},
+        {"work_limit", std::to_string(read_work_limit)},
+        {"limit", std::to_string(iteration_limit)},
+    };
+    return fill(error_texts[static_cast<std::size_t>(failure.cause)].line, values);
 }
 
 const char* key_failure_clause(InputError cause) { return error_texts[static_cast<std::size_t>(cause)].clause; }

@@ -10,9 +10,9 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
-#include "explain_format.h"
 #include "openssl_library.h"
 #include "openssl_ptr.h"
+#include "text_format.h"
 #include "text_repair.h"
 #include "wiped_bytes.h"
 

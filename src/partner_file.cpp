@@ -11,7 +11,7 @@
 #endif
 
 #include "credential_input.h"
-#include "explain_format.h"
+#include "text_format.h"
 
 namespace quorvane {
 namespace {

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #endif
 
+#include "text_format.h"
+
 namespace quorvane {
 namespace {
 
@@ -39,9 +41,7 @@ std::string file_error(const char* path, int error_number)
 
 std::string line_too_long(const char* path)
 {
-    char line[256];
-    static_cast<void>(std::snprintf(line, sizeof line, text::line_too_long_format, path, passphrase_line_limit / 1024));
-    return std::string(text::cannot_read_file) + line;
+    return text::cannot_read_file + format(text::line_too_long_format, path, passphrase_line_limit / 1024);
 }
 
 enum class LineEnd { read, too_long, read_error };
@@ -140,10 +140,7 @@ void WholePassphrase::cut_into(PassphraseBuffer& out) const noexcept
 std::string carriage_return_warning(const char* path)
 {
     const char* name = std::strcmp(path, "-") == 0 ? text::standard_input : path;
-    const int length = std::snprintf(nullptr, 0, text::carriage_return_format, name, name);
-    std::string line(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
-    static_cast<void>(std::snprintf(line.data(), line.size() + 1, text::carriage_return_format, name, name));
-    return line;
+    return format(text::carriage_return_format, name, name);
 }
 
 bool terminal_available()

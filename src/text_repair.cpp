@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "companion_cli.h"
+#include "text_format.h"
 
 namespace quorvane {
 namespace {

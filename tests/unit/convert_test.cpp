@@ -567,16 +567,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PassphraseFile>& info) { return std::string(info.param.name); });
 
 // A file that is no passphrase file (a device, a large file without line
-// ends) is read no further than the bound, and named.
+// ends) is read no further than the bound, and named, however long its
+// path.
 TEST_F(ConvertTest, FirstLineLongerThanTheBoundIsAnErrorNamingIt)
 {
+    const std::string long_name = path(std::string(250, 'n'));
     write_text(path("long"), std::string(passphrase_line_limit + 1, 'v') + "\n");
     write_text(path("no-line-end"), std::string(std::size_t{5} << 20, 'u'));
-    for (const std::string& file : {path("long"), path("no-line-end"), std::string("/dev/zero")}) {
+    write_text(long_name, std::string(passphrase_line_limit + 1, 'v'));
+    for (const std::string& file : {path("long"), path("no-line-end"), std::string("/dev/zero"), long_name}) {
         PassphraseBuffer phrase;
         std::string error;
         EXPECT_FALSE(read_passphrase_file(file.c_str(), phrase, error)) << file;
-        EXPECT_NE(error.find(file + ": its first line is longer than 64 KiB"), std::string::npos) << error;
+        EXPECT_NE(error.find(file + ": its first line is longer than 64 KiB; is it a passphrase file?"),
+                  std::string::npos)
+            << error;
         EXPECT_EQ(passphrase_length(phrase.text), 0u);
     }
 }
