@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -57,13 +58,12 @@ bool looks_like_passphrase_option(const std::string& written)
     if (dashes == std::string::npos || dashes == 0)
         return false;
     const std::string name = written.substr(dashes);
-    for (const char* start : passphrase_option_starts) {
-        const std::size_t length = std::strlen(start);
-        // "-p" alone, else a name that starts so.
-        if (length == 1 ? name == start : name.compare(0, length, start) == 0)
-            return true;
-    }
-    return false;
+    return std::any_of(std::begin(passphrase_option_starts), std::end(passphrase_option_starts),
+                       [&](const char* start) {
+                           const std::size_t length = std::strlen(start);
+                           // "-p" alone, else a name that starts so.
+                           return length == 1 ? name == start : name.compare(0, length, start) == 0;
+                       });
 }
 
 bool is_accepted_option(const std::vector<option>& accepted, const std::string& written)
