@@ -97,12 +97,14 @@ extern "C" void record_signal(int signal_number) { signal_during_read = signal_n
 struct SignalsCaught {
     std::array<struct sigaction, NSIG> saved{};
 
+    static bool caught(int number) { return number != SIGUSR1 && number != SIGUSR2 && number != SIGKILL; }
+
     SignalsCaught()
     {
         struct sigaction catching {};
         catching.sa_handler = record_signal;
         for (int number = 1; number < NSIG; ++number)
-            if (number != SIGUSR1 && number != SIGUSR2 && number != SIGKILL)
+            if (caught(number))
                 static_cast<void>(::sigaction(number, &catching, &saved.at(static_cast<std::size_t>(number))));
         static_cast<void>(std::signal(SIGWINCH, SIG_DFL));
     }
@@ -111,7 +113,7 @@ struct SignalsCaught {
     ~SignalsCaught()
     {
         for (int number = 1; number < NSIG; ++number)
-            if (number != SIGUSR1 && number != SIGUSR2)
+            if (caught(number))
                 static_cast<void>(::sigaction(number, &saved.at(static_cast<std::size_t>(number)), nullptr));
     }
 };

@@ -164,7 +164,6 @@ InputFailure failure_of(InputError cause) { return InputFailure{cause, 0, {}, nu
 // it; false when there is none to give.
 bool obtain(InputPassphrase& source)
 {
-    source.needed = true;
     if (!source.known && source.may_ask && !source.unavailable) {
         PassphraseBuffer typed;
         source.known = ask_on_terminal(format(text::prompt_format, source.input).c_str(), typed);

@@ -108,7 +108,7 @@ inline constexpr std::size_t not_a_block = static_cast<std::size_t>(-1);
 
 struct InputKey {
     PkeyPtr key;
-    std::string origin;               // "the key block at line 19 (RSA PRIVATE KEY)", "key 2 of the PKCS#12 file"
+    std::string origin;               // "the key block at line 19 (RSA PRIVATE KEY)", "key 2 of the PKCS#12 contents"
     std::size_t block = not_a_block;  // the PEM block it was read from; not_a_block for other forms
     std::string label;                // that block's label
     std::size_t position = 0;         // among the file's keys, opened or not, from 0
@@ -143,8 +143,7 @@ struct InputPassphrase {
     WholePassphrase phrase;
     bool known = false;
     bool may_ask = false;
-    bool needed = false;       // a protected part asked for it
-    bool unavailable = false;  // ... and there was none to give
+    bool unavailable = false;  // a protected part asked for it, and there was none to give
 };
 
 // Reads `path`. Without `passphrase`, only recognises and describes it:

@@ -98,7 +98,8 @@ FailureLines failure_lines(const CheckReport& report);
 // Writes each line on standard error.
 void write_lines(const FailureLines& lines);
 
-// The single-read forms: each writes its own lines on standard error.
+// The single-read forms, which the tests use to hold each read on its own:
+// each writes its own lines on standard error.
 PkeyPtr load_private_key(const char* certfile, const char* passphrase);
 X509Ptr load_certificate(const char* certfile);
 

@@ -13,8 +13,9 @@ namespace {
 // Botan, through its C interface, for IDEA-CBC: loaded only when a key block
 // needs it, so the common run never pays for it. Botan has no FIPS switch
 // that the environment or a file under /etc could turn on, so nothing
-// outside the tool can change what it decrypts.
-constexpr char botan_library[] = "libbotan-2.so.19";
+// outside the tool can change what it decrypts. The library's name comes
+// from the build.
+constexpr char botan_library[] = QUORVANE_BOTAN_LIBRARY;
 constexpr char idea_cbc[] = "IDEA/CBC/NoPadding";
 constexpr int idea_block_length = 8;
 constexpr int idea_key_length = 16;

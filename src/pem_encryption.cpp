@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -149,7 +150,13 @@ PemDecryption decrypt_accepted_block(const CheckedHeaders& headers, const char* 
 
 bool has_encryption_headers(const char* header_text)
 {
-    return std::strstr(header_text, "ENCRYPTED") != nullptr && std::strstr(header_text, "Proc-Type:") != nullptr;
+    // As PEM's own reader reads it: the first header line is Proc-Type, and
+    // the type it names is ENCRYPTED.
+    static constexpr std::string_view proc_type = "Proc-Type:";
+    const std::string_view header(header_text);
+    const std::string_view first_line = header.substr(0, header.find('\n'));
+    return first_line.compare(0, proc_type.size(), proc_type) == 0 &&
+           first_line.find(",ENCRYPTED", proc_type.size()) != std::string_view::npos;
 }
 
 InputHeadersRead read_input_headers(OSSL_LIB_CTX* context, const char* header_text, InputHeaders& headers)

@@ -70,7 +70,7 @@ struct InputHeaders {
 enum class InputHeadersRead { read, not_readable, cipher_unavailable };
 
 // Whether a block's header text carries encryption headers the converter
-// must decrypt.
+// must decrypt: its first line is "Proc-Type:" naming ENCRYPTED.
 bool has_encryption_headers(const char* header_text);
 
 InputHeadersRead read_input_headers(OSSL_LIB_CTX* context, const char* header_text, InputHeaders& headers);
