@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "credential_input.h"
 #include "credentials.h"
 #include "explain.h"
 #include "explain_listing.h"
+#include "input_reader.h"
 
 namespace quorvane {
 

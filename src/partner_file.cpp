@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-#include "credential_input.h"
+#include "input_reader.h"
 #include "text_format.h"
 
 namespace quorvane {

@@ -19,7 +19,7 @@
 
 #include "command_run.h"
 #include "convert.h"
-#include "credential_input.h"
+#include "input_reader.h"
 #include "credentials.h"
 #include "explain.h"
 #include "partner_file.h"

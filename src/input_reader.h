@@ -3,8 +3,8 @@
 // several keys, chains, TRUSTED CERTIFICATE, an armoured PKCS#12), a DER key
 // or certificate, and PKCS#12 with or without a MAC. The file is read whole
 // through the tool's own wiped buffer, up to input_limit, into memory that
-// OpenSSL wipes; every iteration count is held to iteration_limit before any
-// passphrase is tried.
+// OpenSSL wipes; every derivation is held to its limits (derivation_limits.h)
+// before any passphrase is tried. PKCS#12 is read in input_pkcs12.cpp.
 //
 // Without a passphrase source the file is only recognised and described:
 // its form, a PKCS#12 file's MAC and iteration counts, and what it holds
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "derivation_limits.h"
 #include "foreign_form.h"
 #include "openssl_ptr.h"
 #include "passphrase_input.h"
@@ -81,26 +82,6 @@ const char* key_failure_clause(InputError cause);
 // The most a file is read: a key with its chain takes a few KiB, a bundle
 // of every public authority's certificate well under one MiB.
 inline constexpr std::size_t input_limit = std::size_t{4} << 20;
-
-// The most iterations of a key derivation or a MAC a read runs, each
-// costing about 0.3 us: producers write 2048 (OpenSSL), 2000 (Windows) or
-// 10000 (Java's keytool), and the highest published advice (PBKDF2 with
-// SHA-1, 1 300 000) stays well below. A file could ask for billions: minutes
-// of work at every try, and at every wrong guess. At the limit, a try costs
-// about 3 s.
-inline constexpr long long iteration_limit = 10'000'000;
-
-// The most scrypt work (N*r*p) a key's derivation may ask for, each unit
-// costing about 0.3 to 0.7 us: OpenSSL writes N=16384, r=8, p=1 (131 072), and
-// its own 32 MiB memory cap keeps N*r at most 262 144 for one lane. At the
-// limit, a try costs about 1 to 3 s, as at the iteration limit.
-inline constexpr long long scrypt_cost_limit = 1LL << 22;
-
-// The most derivation work one read runs, in iterations (scrypt's at the
-// rate its limit sets against iteration_limit): a PKCS#12 file at the
-// limit is tried for its MAC, its encrypted contents and its key, each once;
-// a file of many keys stops there instead of costing each one's work.
-inline constexpr long long read_work_limit = 4 * iteration_limit;
 
 // A PEM block's place among a file's blocks, from 0, as OpenSSL's reader
 // and the checker's scanner both frame them.

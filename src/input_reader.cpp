@@ -1,4 +1,4 @@
-#include "credential_input.h"
+#include "input_reader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +24,7 @@
 
 #include "certificate_index.h"
 #include "credential_file.h"
+#include "input_reading.h"
 #include "openssl_library.h"
 #include "pem_encryption.h"
 #include "policy.h"
@@ -38,15 +39,10 @@ namespace {
 // stands for the file, {cipher}, {counted}, {iterations} and {limit} for
 // the failure's values.
 namespace text {
-constexpr char mac[] = "MAC";
-constexpr char encrypted_contents[] = "encrypted contents";
-constexpr char encrypted_key[] = "encrypted key";
 constexpr char pkcs12_label[] = "PKCS12";
 constexpr char pkcs7_label[] = "PKCS7";
 constexpr char of_file_format[] = " of %s";
 constexpr char key_block_format[] = "the key block at line %ld (%s)";
-constexpr char pkcs12_key_format[] = "key %zu of the PKCS#12 contents";
-constexpr char pkcs12_named_key_format[] = "key %zu of the PKCS#12 contents (\"%s\")";
 constexpr char key_format[] = "%s %d-bit";
 constexpr char prompt_format[] = "Enter pass phrase for %s:";
 }  // namespace text
@@ -128,28 +124,8 @@ static_assert(std::size(form_names) == static_cast<std::size_t>(InputForm::unkno
 
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Releaser<OSSL_DECODER_CTX_free>>;
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Releaser<PKCS7_free>>;
-void free_pkcs7s(STACK_OF(PKCS7) * contents) { sk_PKCS7_pop_free(contents, PKCS7_free); }
-using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), Releaser<free_pkcs7s>>;
-void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
-using BagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Releaser<free_bags>>;
 
-// The read under way: the passphrase source, or none when only describing.
-struct Reading {
-    InputPassphrase* passphrase;
-    CredentialInput& input;
-    long long work_left = read_work_limit;  // derivation work still allowed, in iterations
-    // With first_usable_only: the public keys of the certificates known so
-    // far, and whether a key that has one of them, of an accepted
-    // algorithm, has opened.
-    bool first_usable_only = false;
-    std::unordered_set<std::string> certificate_keys;
-    bool answer_known = false;
-    bool certificates_only = false;  // keys are passed over unread
-    // The PEM key block being read: its place among the file's blocks and
-    // its label.
-    std::size_t block = not_a_block;
-    std::string block_label;
-};
+}  // namespace
 
 void add_certificate(Reading& reading, X509Ptr certificate)
 {
@@ -173,6 +149,80 @@ bool obtain(InputPassphrase& source)
     source.unavailable = !source.known;
     return source.known;
 }
+
+// False, with the failure set, when `found` is over its limit or not a
+// count at all.
+bool within_iteration_limit(const Iterations& found, InputFailure& failure)
+{
+    if (!over_limit(found))
+        return true;
+    failure = failure_of(found.count == not_a_count ? InputError::unusable_iteration_count
+                         : found.scrypt             ? InputError::scrypt_too_costly
+                                                    : InputError::too_many_iterations);
+    failure.counted = found.what;
+    failure.iterations = found.count;
+    return false;
+}
+
+// Takes a derivation's work from what the read has left, before it runs.
+// False, with the failure set, when it is over its own limit or over what
+// is left.
+bool spend(Reading& reading, const Iterations& asked, InputFailure& failure)
+{
+    if (!within_iteration_limit(asked, failure))
+        return false;
+    if (work_of(asked) > reading.work_left) {
+        failure = failure_of(InputError::too_much_work);
+        return false;
+    }
+    reading.work_left -= work_of(asked);
+    return true;
+}
+
+PkeyPtr pkcs8_key(const PKCS8_PRIV_KEY_INFO* info)
+{
+    return PkeyPtr(info != nullptr ? EVP_PKCS82PKEY_ex(info, conversion_context(), nullptr) : nullptr);
+}
+
+void add_key(Reading& reading, PkeyPtr key, std::string origin, bool cut)
+{
+    InputKey entry;
+    entry.key = std::move(key);
+    entry.origin = std::move(origin);
+    entry.block = reading.block;
+    entry.label = reading.block_label;
+    entry.position = reading.input.keys.size() + reading.input.keys_not_opened.size();
+    entry.opened_with_cut_passphrase = cut;
+    if (reading.first_usable_only && traditional_label(entry.key.get()) != nullptr &&
+        reading.certificate_keys.count(public_key_identity(entry.key.get())) > 0)
+        reading.answer_known = true;
+    reading.input.keys.push_back(std::move(entry));
+}
+
+void key_not_opened(Reading& reading, std::string origin, InputFailure failure)
+{
+    const std::size_t position = reading.input.keys.size() + reading.input.keys_not_opened.size();
+    reading.input.keys_not_opened.push_back({std::move(origin), position, std::move(failure)});
+}
+
+// Whether a protected key is still worth its derivation: not once an
+// earlier key opened with its certificate, where only the first is used.
+// False, with the key noted as not tried, when it is not.
+bool worth_trying(Reading& reading, const std::string& origin)
+{
+    if (!reading.answer_known)
+        return true;
+    key_not_opened(reading, origin, failure_of(InputError::not_tried));
+    return false;
+}
+
+// Why a key that needed the passphrase did not open.
+InputError passphrase_failure(const InputPassphrase& source)
+{
+    return source.unavailable ? InputError::passphrase_needed : InputError::wrong_passphrase;
+}
+
+namespace {
 
 // The file, through the tool's own wiped buffer, into a memory BIO that
 // OpenSSL wipes when freed (and when it grows).
@@ -217,173 +267,6 @@ bool read_whole_file(const char* path, int descriptor, BioPtr& contents, InputFa
     return true;
 }
 
-// A count as written, when it is a positive number: OpenSSL reads a
-// negative one, or zero, as another (-2147483649 as 2147483647). Past
-// 64 bits, the largest count; not positive, not_a_count.
-constexpr long long not_a_count = -1;
-
-long long iteration_count(const ASN1_INTEGER* count)
-{
-    if (count == nullptr)
-        return 1;  // absent: the default, one
-    std::int64_t value = 0;
-    if (ASN1_INTEGER_get_int64(&value, count) == 1)
-        return value > 0 ? value : not_a_count;
-    return ASN1_STRING_type(count) == V_ASN1_NEG_INTEGER ? not_a_count : LLONG_MAX;
-}
-
-// What a derivation asks for, read before any try: its iterations, or for
-// scrypt N*r*p, and what asks for it.
-struct Iterations {
-    long long count = 0;  // 0: no derivation named; not_a_count: a count refused as it is
-    const char* what = nullptr;
-    bool scrypt = false;
-};
-
-bool over_limit(const Iterations& asked)
-{
-    return asked.count == not_a_count || asked.count > (asked.scrypt ? scrypt_cost_limit : iteration_limit);
-}
-
-// The work of a derivation within its limit, in iterations: scrypt at its
-// limit costs about what the iteration limit does.
-long long work_of(const Iterations& asked)
-{
-    return asked.scrypt ? asked.count * (iteration_limit / scrypt_cost_limit) : asked.count;
-}
-
-// scrypt's N*r*p, each of them a count; the largest count past 64 bits.
-long long scrypt_cost(const SCRYPT_PARAMS* parameters)
-{
-    long long cost = 1;
-    for (const ASN1_INTEGER* factor :
-         {parameters->costParameter, parameters->blockSize, parameters->parallelizationParameter}) {
-        const long long value = factor != nullptr ? iteration_count(factor) : not_a_count;
-        if (value == not_a_count)
-            return not_a_count;
-        cost = cost > LLONG_MAX / value ? LLONG_MAX : cost * value;
-    }
-    return cost;
-}
-
-// The derivation a password-based encryption's parameters ask for (PBES2
-// with PBKDF2 or scrypt, or PKCS#5 v1 and PKCS#12 PBE); a count of 0 when
-// they name none.
-Iterations pbe_iterations(const X509_ALGOR* algorithm, const char* what)
-{
-    const ErrorQueueClearedOnExit clear_errors;
-    Iterations asked{0, what, false};
-    if (algorithm == nullptr || algorithm->parameter == nullptr)
-        return asked;
-    if (OBJ_obj2nid(algorithm->algorithm) == NID_pbes2) {
-        auto* pbes2 =
-            static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
-        const int function =
-            pbes2 != nullptr && pbes2->keyfunc != nullptr ? OBJ_obj2nid(pbes2->keyfunc->algorithm) : NID_undef;
-        if (function == NID_id_pbkdf2) {
-            auto* pbkdf2 = static_cast<PBKDF2PARAM*>(
-                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter));
-            asked.count = pbkdf2 != nullptr ? iteration_count(pbkdf2->iter) : 0;
-            PBKDF2PARAM_free(pbkdf2);
-        } else if (function == NID_id_scrypt) {
-            auto* scrypt = static_cast<SCRYPT_PARAMS*>(
-                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbes2->keyfunc->parameter));
-            asked.count = scrypt != nullptr ? scrypt_cost(scrypt) : 0;
-            asked.scrypt = true;
-            SCRYPT_PARAMS_free(scrypt);
-        }
-        PBE2PARAM_free(pbes2);
-    } else {
-        auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
-        asked.count = pbe != nullptr ? iteration_count(pbe->iter) : 0;
-        PBEPARAM_free(pbe);
-    }
-    return asked;
-}
-
-// Keeps in `most` the derivation a refusal names first: one refused as
-// written, then one over its limit, then the costliest.
-void note(Iterations& most, const Iterations& asked)
-{
-    const auto rank = [](const Iterations& entry) {
-        return entry.count == not_a_count ? 2 : over_limit(entry) ? 1 : 0;
-    };
-    if (rank(asked) > rank(most) || (rank(asked) == rank(most) && work_of(asked) > work_of(most)))
-        most = asked;
-}
-
-Iterations shrouded_key_iterations(const PKCS12_SAFEBAG* bag)
-{
-    const X509_ALGOR* algorithm = nullptr;
-    X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &algorithm, nullptr);
-    return pbe_iterations(algorithm, text::encrypted_key);
-}
-
-void note_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, Iterations& most)
-{
-    for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
-        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
-        if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag)
-            note(most, shrouded_key_iterations(bag));
-        else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag)
-            note_bags(PKCS12_SAFEBAG_get0_safes(bag), most);
-    }
-}
-
-// What a PKCS#12 file shows before any passphrase: its MAC, its encrypted
-// contents, and the keys in its unencrypted contents. The keys inside the
-// encrypted contents are held to the limit as they are reached.
-Iterations pkcs12_iterations(const PKCS12* container, const STACK_OF(PKCS7) * contents)
-{
-    const ErrorQueueClearedOnExit clear_errors;
-    Iterations most;
-    if (PKCS12_mac_present(container) == 1) {
-        const ASN1_INTEGER* count = nullptr;
-        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
-        note(most, Iterations{iteration_count(count), text::mac, false});
-    }
-    for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
-        PKCS7* content = sk_PKCS7_value(contents, index);
-        if (PKCS7_type_is_encrypted(content) && content->d.encrypted != nullptr &&
-            content->d.encrypted->enc_data != nullptr) {
-            note(most, pbe_iterations(content->d.encrypted->enc_data->algorithm, text::encrypted_contents));
-        } else if (PKCS7_type_is_data(content)) {
-            const BagStackPtr bags(PKCS12_unpack_p7data(content));
-            note_bags(bags.get(), most);
-        }
-    }
-    return most;
-}
-
-// False, with the failure set, when `found` is over its limit or not a
-// count at all.
-bool within_iteration_limit(const Iterations& found, InputFailure& failure)
-{
-    if (!over_limit(found))
-        return true;
-    failure = failure_of(found.count == not_a_count ? InputError::unusable_iteration_count
-                         : found.scrypt             ? InputError::scrypt_too_costly
-                                                    : InputError::too_many_iterations);
-    failure.counted = found.what;
-    failure.iterations = found.count;
-    return false;
-}
-
-// Takes a derivation's work from what the read has left, before it runs.
-// False, with the failure set, when it is over its own limit or over what
-// is left.
-bool spend(Reading& reading, const Iterations& asked, InputFailure& failure)
-{
-    if (!within_iteration_limit(asked, failure))
-        return false;
-    if (work_of(asked) > reading.work_left) {
-        failure = failure_of(InputError::too_much_work);
-        return false;
-    }
-    reading.work_left -= work_of(asked);
-    return true;
-}
-
 // An unencrypted key, DER, of any algorithm and form (traditional or PKCS#8).
 PkeyPtr decode_plain_key(const unsigned char* der, std::size_t length)
 {
@@ -395,55 +278,12 @@ PkeyPtr decode_plain_key(const unsigned char* der, std::size_t length)
     return PkeyPtr(key);
 }
 
-PkeyPtr pkcs8_key(const PKCS8_PRIV_KEY_INFO* info)
-{
-    return PkeyPtr(info != nullptr ? EVP_PKCS82PKEY_ex(info, conversion_context(), nullptr) : nullptr);
-}
-
 // An encrypted PKCS#8 key, decrypted with the whole passphrase.
 PkeyPtr decrypt_pkcs8(const X509_SIG* encrypted, const InputPassphrase& source)
 {
     const Pkcs8Ptr info(PKCS8_decrypt_ex(encrypted, source.phrase.text, static_cast<int>(source.phrase.length()),
                                          conversion_context(), nullptr));
     return pkcs8_key(info.get());
-}
-
-void add_key(Reading& reading, PkeyPtr key, std::string origin, bool cut = false)
-{
-    InputKey entry;
-    entry.key = std::move(key);
-    entry.origin = std::move(origin);
-    entry.block = reading.block;
-    entry.label = reading.block_label;
-    entry.position = reading.input.keys.size() + reading.input.keys_not_opened.size();
-    entry.opened_with_cut_passphrase = cut;
-    if (reading.first_usable_only && traditional_label(entry.key.get()) != nullptr &&
-        reading.certificate_keys.count(public_key_identity(entry.key.get())) > 0)
-        reading.answer_known = true;
-    reading.input.keys.push_back(std::move(entry));
-}
-
-void key_not_opened(Reading& reading, std::string origin, InputFailure failure)
-{
-    const std::size_t position = reading.input.keys.size() + reading.input.keys_not_opened.size();
-    reading.input.keys_not_opened.push_back({std::move(origin), position, std::move(failure)});
-}
-
-// Whether a protected key is still worth its derivation: not once an
-// earlier key opened with its certificate, where only the first is used.
-// False, with the key noted as not tried, when it is not.
-bool worth_trying(Reading& reading, const std::string& origin)
-{
-    if (!reading.answer_known)
-        return true;
-    key_not_opened(reading, origin, failure_of(InputError::not_tried));
-    return false;
-}
-
-// Why a key that needed the passphrase did not open.
-InputError passphrase_failure(const InputPassphrase& source)
-{
-    return source.unavailable ? InputError::passphrase_needed : InputError::wrong_passphrase;
 }
 
 // A key in DER that may be encrypted PKCS#8; nothing protected is tried
@@ -463,7 +303,7 @@ void take_key_der(Reading& reading, const unsigned char* der, long length, const
     }
     const X509_ALGOR* algorithm = nullptr;
     X509_SIG_get0(encrypted.get(), &algorithm, nullptr);
-    const Iterations asked = pbe_iterations(algorithm, text::encrypted_key);
+    const Iterations asked = pbe_iterations(algorithm, encrypted_key_derivation);
     InputFailure failure;
     if (!within_iteration_limit(asked, failure)) {
         key_not_opened(reading, origin, failure);
@@ -542,8 +382,6 @@ bool ends_with(const std::string& text, const char* suffix)
     const std::size_t length = std::strlen(suffix);
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
-
-void read_pkcs12(Reading& reading, PKCS12* container);
 
 // The certificates of a PKCS#7 bundle, in its order.
 void take_bundle(Reading& reading, const PKCS7* bundle)
@@ -654,212 +492,6 @@ bool read_pem(Reading& reading, const unsigned char* data, long length)
         take_pem_block(reading, name, header, body, blocks++, line);
     }
     return blocks > 0;
-}
-
-std::string pkcs12_key_origin(const PKCS12_SAFEBAG* bag, std::size_t number)
-{
-    const OpensslTextPtr name(PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag)));
-    return name ? format(text::pkcs12_named_key_format, number, name.get()) : format(text::pkcs12_key_format, number);
-}
-
-// The PKCS#12 passphrase that opens: text and length, or null for none.
-struct Pkcs12Password {
-    const char* text = nullptr;
-    int length = 0;
-};
-
-void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pkcs12Password& password,
-               std::size_t& key_number)
-{
-    for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
-        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
-        switch (PKCS12_SAFEBAG_get_nid(bag)) {
-        case NID_keyBag: {
-            if (reading.certificates_only)
-                break;
-            const std::string origin = pkcs12_key_origin(bag, ++key_number);
-            PkeyPtr key = pkcs8_key(PKCS12_SAFEBAG_get0_p8inf(bag));
-            if (key)
-                add_key(reading, std::move(key), origin);
-            else
-                key_not_opened(reading, origin, failure_of(InputError::key_unreadable));
-            break;
-        }
-        case NID_pkcs8ShroudedKeyBag: {
-            const std::string origin = pkcs12_key_origin(bag, ++key_number);
-            const Iterations asked = shrouded_key_iterations(bag);
-            InputFailure failure;
-            if (!within_iteration_limit(asked, failure)) {
-                key_not_opened(reading, origin, failure);
-                break;
-            }
-            if (reading.passphrase == nullptr || !worth_trying(reading, origin))
-                break;
-            if (!spend(reading, asked, failure)) {
-                key_not_opened(reading, origin, failure);
-                break;
-            }
-            const Pkcs8Ptr info(
-                PKCS12_decrypt_skey_ex(bag, password.text, password.length, conversion_context(), nullptr));
-            PkeyPtr key = pkcs8_key(info.get());
-            if (key)
-                add_key(reading, std::move(key), origin);
-            else
-                key_not_opened(reading, origin, failure_of(InputError::pkcs12_unreadable));
-            break;
-        }
-        case NID_certBag:
-            if (PKCS12_SAFEBAG_get_bag_nid(bag) == NID_x509Certificate)
-                if (X509Ptr certificate{PKCS12_SAFEBAG_get1_cert(bag)})
-                    add_certificate(reading, std::move(certificate));
-            break;
-        case NID_safeContentsBag:
-            read_bags(reading, PKCS12_SAFEBAG_get0_safes(bag), password, key_number);
-            break;
-        default:
-            break;
-        }
-    }
-}
-
-const X509_ALGOR* encrypted_contents_algorithm(PKCS7* content)
-{
-    return content->d.encrypted != nullptr && content->d.encrypted->enc_data != nullptr
-               ? content->d.encrypted->enc_data->algorithm
-               : nullptr;
-}
-
-// Whether `password` opens the container: with a MAC, whether it verifies;
-// without, whether any protected part opens (a damaged one does not make
-// the others unreadable), trying each in turn. Each try is paid for; false,
-// with `refused` set, once the read may pay for no more.
-bool pkcs12_opens(Reading& reading, PKCS12* container, const STACK_OF(PKCS7) * contents, const Pkcs12Password& password,
-                  InputFailure& refused)
-{
-    if (PKCS12_mac_present(container) == 1) {
-        const ASN1_INTEGER* count = nullptr;
-        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
-        return spend(reading, Iterations{iteration_count(count), text::mac, false}, refused) &&
-               PKCS12_verify_mac(container, password.text, password.length) == 1;
-    }
-    bool any_protected = false;
-    for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
-        PKCS7* content = sk_PKCS7_value(contents, index);
-        if (PKCS7_type_is_encrypted(content)) {
-            any_protected = true;
-            if (!spend(reading, pbe_iterations(encrypted_contents_algorithm(content), text::encrypted_contents),
-                       refused))
-                return false;
-            if (BagStackPtr(PKCS12_unpack_p7encdata(content, password.text, password.length)))
-                return true;
-            continue;
-        }
-        if (!PKCS7_type_is_data(content))
-            continue;
-        const BagStackPtr bags(PKCS12_unpack_p7data(content));
-        for (int bag = 0; bag < sk_PKCS12_SAFEBAG_num(bags.get()); ++bag) {
-            const PKCS12_SAFEBAG* entry = sk_PKCS12_SAFEBAG_value(bags.get(), bag);
-            if (PKCS12_SAFEBAG_get_nid(entry) != NID_pkcs8ShroudedKeyBag)
-                continue;
-            any_protected = true;
-            if (!spend(reading, shrouded_key_iterations(entry), refused))
-                return false;
-            if (Pkcs8Ptr(PKCS12_decrypt_skey_ex(entry, password.text, password.length, conversion_context(), nullptr)))
-                return true;
-        }
-    }
-    return !any_protected;
-}
-
-bool has_protected_parts(const STACK_OF(PKCS7) * contents)
-{
-    for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
-        PKCS7* content = sk_PKCS7_value(contents, index);
-        if (PKCS7_type_is_encrypted(content))
-            return true;
-        if (!PKCS7_type_is_data(content))
-            continue;
-        const BagStackPtr bags(PKCS12_unpack_p7data(content));
-        for (int bag = 0; bag < sk_PKCS12_SAFEBAG_num(bags.get()); ++bag)
-            if (PKCS12_SAFEBAG_get_nid(sk_PKCS12_SAFEBAG_value(bags.get(), bag)) == NID_pkcs8ShroudedKeyBag)
-                return true;
-    }
-    return false;
-}
-
-// The password that opens the container: the one given is tried first (each
-// try is a derivation), then none and the empty one, which programs write
-// for "no password", then the one asked on the terminal. False, with the
-// failure set, when none opens.
-bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(PKCS7) * contents,
-                            Pkcs12Password& password)
-{
-    InputPassphrase& source = *reading.passphrase;
-    const auto given = [&] { return Pkcs12Password{source.phrase.text, static_cast<int>(source.phrase.length())}; };
-    const bool mac = PKCS12_mac_present(container) == 1;
-    InputFailure& refused = reading.input.failure;
-    if (source.known && pkcs12_opens(reading, container, contents, given(), refused)) {
-        password = given();
-        reading.input.opened_without_password = source.phrase.length() == 0;
-        return true;
-    }
-    for (const Pkcs12Password none : {Pkcs12Password{nullptr, 0}, Pkcs12Password{"", 0}}) {
-        if (!refused.failed() && pkcs12_opens(reading, container, contents, none, refused)) {
-            password = none;
-            reading.input.opened_without_password = true;
-            return true;
-        }
-    }
-    if (!refused.failed() && !source.known && obtain(source) &&
-        pkcs12_opens(reading, container, contents, given(), refused)) {
-        password = given();
-        return true;
-    }
-    if (refused.failed())
-        return false;
-    reading.input.failure = failure_of(source.unavailable ? InputError::passphrase_needed
-                                       : mac              ? InputError::wrong_pkcs12_passphrase
-                                                          : InputError::pkcs12_unreadable);
-    return false;
-}
-
-void read_pkcs12(Reading& reading, PKCS12* container)
-{
-    const ErrorQueueClearedOnExit clear_errors;
-    CredentialInput& input = reading.input;
-    const Pkcs7StackPtr contents(PKCS12_unpack_authsafes(container));
-    input.mac_present = PKCS12_mac_present(container) == 1;
-    if (input.mac_present) {
-        const ASN1_INTEGER* count = nullptr;
-        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
-        input.mac_iterations = iteration_count(count);  // not_a_count: the explainer says so
-    }
-    input.encrypted_contents = has_protected_parts(contents.get());
-    if (!within_iteration_limit(pkcs12_iterations(container, contents.get()), input.failure))
-        return;
-    Pkcs12Password password;
-    input.opened_without_password = !input.encrypted_contents && !input.mac_present;
-    if (reading.passphrase != nullptr && (input.encrypted_contents || input.mac_present) &&
-        !choose_pkcs12_password(reading, container, contents.get(), password))
-        return;
-    std::size_t key_number = 0;
-    for (int index = 0; index < sk_PKCS7_num(contents.get()); ++index) {
-        PKCS7* content = sk_PKCS7_value(contents.get(), index);
-        BagStackPtr bags;
-        if (PKCS7_type_is_data(content)) {
-            bags.reset(PKCS12_unpack_p7data(content));
-        } else if (PKCS7_type_is_encrypted(content) && reading.passphrase != nullptr) {
-            if (!spend(reading, pbe_iterations(encrypted_contents_algorithm(content), text::encrypted_contents),
-                       input.failure))
-                return;
-            bags.reset(PKCS12_unpack_p7encdata(content, password.text, password.length));
-            if (!bags) {
-                input.failure = failure_of(InputError::pkcs12_unreadable);
-                return;
-            }
-        }
-        read_bags(reading, bags.get(), password, key_number);
-    }
 }
 
 // Data that holds no PEM block: PKCS#12, a certificate or a key, in DER.
