@@ -1,6 +1,9 @@
 // The command: its options, the passphrase asked at most once, and a
 // report per file.
 #include "explain.h"
+#include "explain_json_output.h"
+#include "explain_report.h"
+#include "explain_text_output.h"
 
 #include <cstdio>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "explain.h"
+#include "explain_report.h"
 #include "text_format.h"
 
 namespace quorvane {

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "explain.h"
 #include "explain_format.h"
+#include "explain_json_output.h"
 #include "explain_reasons.h"
 
 namespace quorvane {
@@ -49,7 +49,7 @@ struct JsonObject {
         text += value;
     }
 
-    std::string close() { return text + '}'; }
+    [[nodiscard]] std::string close() const { return text + '}'; }
 };
 
 std::string blocks_json(const ExplainReport& report)

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "explain.h"
+#include "explain_report.h"
 
 namespace quorvane {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "credentials.h"
-#include "explain.h"
 #include "explain_listing.h"
+#include "explain_report.h"
 #include "input_reader.h"
 
 namespace quorvane {

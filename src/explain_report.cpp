@@ -5,9 +5,9 @@
 
 #include <sys/stat.h>
 
-#include "explain.h"
 #include "explain_listing.h"
 #include "explain_reasons.h"
+#include "explain_report.h"
 #include "explain_warnings.h"
 
 namespace quorvane {

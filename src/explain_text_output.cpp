@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "explain.h"
 #include "explain_format.h"
+#include "explain_text_output.h"
 
 namespace quorvane {
 namespace {

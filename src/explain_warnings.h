@@ -3,8 +3,8 @@
 #pragma once
 
 #include "credentials.h"
-#include "explain.h"
 #include "explain_listing.h"
+#include "explain_report.h"
 
 namespace quorvane {
 

@@ -19,9 +19,12 @@
 
 #include "command_run.h"
 #include "convert.h"
-#include "input_reader.h"
 #include "credentials.h"
 #include "explain.h"
+#include "explain_json_output.h"
+#include "explain_report.h"
+#include "explain_text_output.h"
+#include "input_reader.h"
 #include "partner_file.h"
 #include "passphrase_buffer.h"
 #include "test_support.h"
