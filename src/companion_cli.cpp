@@ -11,6 +11,7 @@
 
 #include <getopt.h>
 
+#include "openssl_library.h"
 #include "openssl_ptr.h"
 #include "text_format.h"
 
@@ -201,7 +202,10 @@ int usage_error(const Companion& companion, const std::string& line)
 
 int run_companion(const Companion& companion, const std::function<int()>& command, std::FILE* output)
 {
-    const int status = run_in_memory(companion, command);
+    // OpenSSL is prepared once, before anything else, the checker's way. It
+    // fails only when memory runs out, and ends as any other lack of memory.
+    const int status = initialise_library() ? run_in_memory(companion, command)
+                                            : (report_error(companion, text::out_of_memory), companion.trouble_status);
     // A write error may surface only when the buffer is flushed, or only
     // when the descriptor is closed (some file systems report it there).
     errno = 0;

@@ -47,7 +47,8 @@ void report_error(const Companion& companion, const char* line);
 // The line, then the usage, on standard error; returns the usage status.
 int usage_error(const Companion& companion, const std::string& line);
 
-// A companion's main: runs `command` and returns its status, except that
+// A companion's main: prepares OpenSSL (openssl_library.h), runs `command`
+// and returns its status, except that
 // memory running out ends it with "program: out of memory", and an output
 // that cannot be written (a full disk, a closed pipe) with a message; both
 // with the trouble status. `output`, where the command writes its results,

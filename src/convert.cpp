@@ -490,9 +490,7 @@ int run_convert(int argc, char** argv)
         return fail(convert_failed, text::output_not_replaceable_format, options.output, kind_name(existing));
     if (!options.force && existing != PathKind::absent)
         return fail(convert_failed, text::output_exists_format, options.output);
-    initialise_library();
-    const int result = convert(options);
-    return result;
+    return convert(options);
 }
 
 }  // namespace quorvane

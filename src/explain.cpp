@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "passphrase_input.h"
 
@@ -58,11 +57,6 @@ int run_explain(int argc, char** argv)
         return parsed;
     if (first_file >= argc)
         return usage_error(explain_companion, text::no_operands);
-    // OpenSSL's preparation fails only when memory runs out: it ends as any
-    // other lack of memory does, with the companions' one line.
-    if (!initialise_library())
-        throw std::bad_alloc();
-
     ExplainOptions options;
     PassphraseBuffer given;
     // 64 KiB: on the heap, where running out of memory ends as it should,
