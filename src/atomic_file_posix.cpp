@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include <fcntl.h>
@@ -51,14 +52,13 @@ std::string random_suffix()
 {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char bytes[6] = {};
-    // Without the system's numbers, names that differ per process and per
-    // try: the exclusive create tries again on a name taken.
-    static std::size_t tries = 0;
-    ++tries;
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-        for (std::size_t index = 0; index < sizeof bytes; ++index)
-            bytes[index] =
-                static_cast<unsigned char>(static_cast<std::size_t>(getpid()) * 31U + index * 7919U + tries * 104729U);
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Uniqueness, not secrecy, is what the name needs: the file is made
+        // with O_EXCL, and a name taken is tried again.
+        std::random_device device;
+        for (unsigned char& byte : bytes)
+            byte = static_cast<unsigned char>(device());
+    }
     std::string suffix;
     for (const unsigned char byte : bytes)
         suffix += letters[byte % (sizeof letters - 1)];

@@ -5,6 +5,8 @@
 #include <openssl/x509v3.h>
 
 #include "openssl_library.h"
+#include "openssl_ptr.h"
+#include "wiped_bytes.h"
 
 namespace quorvane {
 namespace {
@@ -17,6 +19,8 @@ bool append_point(const EVP_PKEY* key, std::string& identity)
     BIGNUM* y = nullptr;
     const bool point = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
                        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
+    const BignumPtr x_owned(x);
+    const BignumPtr y_owned(y);
     if (point) {
         for (const BIGNUM* coordinate : {x, y}) {
             std::string bytes(static_cast<std::size_t>(BN_num_bytes(coordinate)), '\0');
@@ -24,8 +28,6 @@ bool append_point(const EVP_PKEY* key, std::string& identity)
             identity += std::to_string(bytes.size()) + ':' + bytes;
         }
     }
-    BN_free(x);
-    BN_free(y);
     return point;
 }
 
@@ -49,12 +51,11 @@ std::string public_key_identity(const EVP_PKEY* key)
         std::string(EVP_PKEY_get0_type_name(key) != nullptr ? EVP_PKEY_get0_type_name(key) : "") + '/';
     if (append_point(key, identity))
         return identity;
-    unsigned char* encoded = nullptr;
-    const int length = i2d_PUBKEY(const_cast<EVP_PKEY*>(key), &encoded);
-    if (length <= 0)
+    OpensslBytes encoded;
+    encoded.length = i2d_PUBKEY(const_cast<EVP_PKEY*>(key), &encoded.data);
+    if (encoded.length <= 0)
         return {};
-    identity.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
-    OPENSSL_free(encoded);
+    identity.append(reinterpret_cast<const char*>(encoded.data), static_cast<std::size_t>(encoded.length));
     return identity;
 }
 

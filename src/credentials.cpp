@@ -223,15 +223,17 @@ X509Ptr read_certificate(const char* certfile, PhraseSource phrase_source, ReadR
 CheckReport check_credentials(const char* certfile, PassphraseBuffer& passphrase, PhraseSource phrase_source)
 {
     CheckReport report;
-    // The reads run in the checker's own default context whichever one a
-    // companion has made the thread's default, so that a companion's check
-    // is the tool's, algorithm for algorithm.
-    const DefaultContext check_preparation(OSSL_LIB_CTX_get0_global_default());
     if (!initialise_library()) {
         passphrase.wipe();
         report.key.finding = Finding::out_of_memory;
         return report;
     }
+    // The reads run in the checker's own default context whichever one a
+    // companion has made the thread's default, so that a companion's check
+    // is the tool's, algorithm for algorithm. Asked for only once the
+    // library is prepared: asking first would make OpenSSL allocate before
+    // the wiping allocator is in place.
+    const DefaultContext check_preparation(OSSL_LIB_CTX_get0_global_default());
     report.private_key = read_private_key(certfile, passphrase.text, report.key);
     passphrase.wipe();
     if (report.private_key) {

@@ -123,13 +123,20 @@ int initialise_provider(const OSSL_CORE_HANDLE* /*handle*/, const OSSL_DISPATCH*
 
 }  // namespace
 
-bool provide_default_context_random(OSSL_LIB_CTX* source)
+OSSL_PROVIDER* provide_default_context_random(OSSL_LIB_CTX* source)
 {
     random_source = source;
-    return OSSL_PROVIDER_add_builtin(nullptr, provider_name, initialise_provider) == 1 &&
-           OSSL_PROVIDER_load(nullptr, provider_name) != nullptr &&
-           RAND_set_DRBG_type(nullptr, generator_name, nullptr, nullptr, nullptr) == 1 &&
-           RAND_set_seed_source_type(nullptr, generator_name, nullptr) == 1;
+    if (OSSL_PROVIDER_add_builtin(nullptr, provider_name, initialise_provider) != 1)
+        return nullptr;
+    OSSL_PROVIDER* provider = OSSL_PROVIDER_load(nullptr, provider_name);
+    if (provider == nullptr)
+        return nullptr;
+    if (RAND_set_DRBG_type(nullptr, generator_name, nullptr, nullptr, nullptr) != 1 ||
+        RAND_set_seed_source_type(nullptr, generator_name, nullptr) != 1) {
+        OSSL_PROVIDER_unload(provider);
+        return nullptr;
+    }
+    return provider;
 }
 
 }  // namespace quorvane

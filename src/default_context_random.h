@@ -19,7 +19,8 @@ namespace quorvane {
 
 // Adds the provider to the default context and makes it that context's
 // generator and seed source. Call it before anything draws random bytes from
-// the default context. False when memory ran out.
-bool provide_default_context_random(OSSL_LIB_CTX* source);
+// the default context. Returns the provider loaded, which the caller keeps
+// until the process ends; null when memory ran out.
+OSSL_PROVIDER* provide_default_context_random(OSSL_LIB_CTX* source);
 
 }  // namespace quorvane

@@ -53,7 +53,8 @@ const OSSL_DISPATCH* find_implementation(OSSL_PROVIDER* provider, int operation,
 struct CheckLibrary {
     bool tried = false;
     bool prepared = false;
-    OSSL_PROVIDER* null_provider = nullptr;  // in the default context, so that nothing loads there
+    OSSL_PROVIDER* null_provider = nullptr;    // in the default context, so that nothing loads there
+    OSSL_PROVIDER* random_provider = nullptr;  // the default context's random generator
     OSSL_LIB_CTX* context = nullptr;
     OSSL_PROVIDER* default_provider = nullptr;
     OSSL_PROVIDER* legacy = nullptr;
@@ -159,8 +160,10 @@ bool prepare(CheckLibrary& library)
     if (library.context == nullptr)
         return false;
     library.default_provider = OSSL_PROVIDER_load(library.context, "default");
-    return library.default_provider != nullptr && find_provider_digest(library.default_provider, "MD5", library.md5) &&
-           provide_default_context_random(library.context);
+    if (library.default_provider == nullptr || !find_provider_digest(library.default_provider, "MD5", library.md5))
+        return false;
+    library.random_provider = provide_default_context_random(library.context);
+    return library.random_provider != nullptr;
 }
 
 }  // namespace

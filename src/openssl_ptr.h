@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
@@ -35,6 +36,7 @@ using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Releaser<PKCS8_PRIV_KEY_IN
 using EncodeCtxPtr = std::unique_ptr<EVP_ENCODE_CTX, Releaser<EVP_ENCODE_CTX_free>>;
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Releaser<PKCS12_free>>;
 using X509SigPtr = std::unique_ptr<X509_SIG, Releaser<X509_SIG_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, Releaser<BN_free>>;
 
 // Text OpenSSL allocated (a PEM block's name or header, say).
 inline void free_openssl_text(char* text) noexcept { OPENSSL_free(text); }

@@ -90,6 +90,17 @@ inline std::string scanner_disagreement(const std::string& input)
             return where + "label, header or data differ";
     }
 
+    // The block the reader refused, when it stopped on one, is refused by the
+    // scanner too when that block is the one to take.
+    if (static_cast<std::size_t>(reader_begin_lines) > expected.size()) {
+        std::size_t offered = 0;
+        PemBlock block;
+        if (scan_from_start(
+                file.get(), [&](const std::string&) { return offered++ == expected.size(); }, block) ==
+            ScanEnd::block_read)
+            return "block " + std::to_string(expected.size()) + ": the scanner took the block the reader refused";
+    }
+
     // Passing over every block, the scanner must stop where the reader stopped.
     std::size_t offered = 0;
     PemBlock block;

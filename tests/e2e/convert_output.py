@@ -137,6 +137,15 @@ def signals(work):
     with open(source, "wb") as out:
         out.write(key_text + ca_text * 1500)
     pass_file = passphrase_file(work)
+    # The whole output, as a run no signal meets writes it (unencrypted, it
+    # is the same every time).
+    reference_folder = tempfile.mkdtemp(dir=work)
+    reference = os.path.join(reference_folder, "out.pem")
+    status, err, _ = run(["--unencrypted", "--passphrase-file", pass_file, source, reference])
+    if status != 0:
+        fail(f"the conversion without a signal: status {status}, stderr {err!r}")
+    with open(reference, "rb") as written:
+        whole_output = written.read()
     names = ["SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF",
              "SIGXCPU", "SIGRTMIN+3"]
     # name, whether the caller ignores it (as nohup does SIGHUP): then it must stay ignored
@@ -147,27 +156,43 @@ def signals(work):
         output = os.path.join(folder, "out.pem")
         arguments = ["--unencrypted", "--passphrase-file", pass_file, source, output]
         ignore = (lambda: signal.signal(number, signal.SIG_IGN)) if ignored else None
+        # Signals are held while the temporary file is put into place: one
+        # sent while the run is stopped there takes effect just after the
+        # commit, and must then find OUTPUT whole and no temporary file. Such
+        # a run is checked so, and another is tried for a signal that comes
+        # before the commit.
+        after_commit = 0
         for attempt in range(1, 41):
             process = stopped_with_temporary(folder, arguments, ignore)
-            if process is not None:
+            if process is None:
+                if os.path.exists(output):
+                    os.unlink(output)
+                continue
+            os.kill(process.pid, number)
+            os.kill(process.pid, signal.SIGCONT)
+            _, err = collected(process)
+            left = os.listdir(folder)
+            if ignored:
+                if process.returncode != 0 or left != ["out.pem"]:
+                    fail(f"{name}, ignored: status {process.returncode}, folder {left}, stderr {err!r}")
+                print(f"PASS [{case_name}]: {name}, ignored by the caller, stayed ignored")
                 break
-            if os.path.exists(output):
-                os.unlink(output)
+            if process.returncode != -number:
+                fail(f"{name}: status {process.returncode} (expected {-number}), left {left}, stderr {err!r}")
+            if not left:
+                print(f"PASS [{case_name}]: {name} during the write (run {attempt}) removed the temporary file and "
+                      f"ended the run" + (f"; {after_commit} run(s) met it after the commit" if after_commit else ""))
+                break
+            if left != ["out.pem"]:
+                fail(f"{name}: left {left}, stderr {err!r}")
+            with open(output, "rb") as written:
+                if written.read() != whole_output:
+                    fail(f"{name}: OUTPUT left after the signal is not the whole conversion")
+            after_commit += 1
+            os.unlink(output)
         else:
-            fail(f"{name}: never caught the run while its temporary file existed")
-        os.kill(process.pid, number)
-        os.kill(process.pid, signal.SIGCONT)
-        _, err = collected(process)
-        left = os.listdir(folder)
-        if ignored:
-            if process.returncode != 0 or left != ["out.pem"]:
-                fail(f"{name}, ignored: status {process.returncode}, folder {left}, stderr {err!r}")
-            print(f"PASS [{case_name}]: {name}, ignored by the caller, stayed ignored")
-            continue
-        if process.returncode != -number or left:
-            fail(f"{name}: status {process.returncode} (expected {-number}), left {left}, stderr {err!r}")
-        print(f"PASS [{case_name}]: {name} during the write (run {attempt}) removed the temporary file and ended "
-              f"the run")
+            fail(f"{name}: never caught the run while its temporary file existed and before its commit "
+                 f"({after_commit} run(s) met the signal after the commit)")
 
 
 def file_size_limit(work):

@@ -3,8 +3,9 @@
 
 memory-pressure          a key block with a huge header, under address-space limits
 not-dumpable             no core file and no attaching while a failure waits
-no-secret-in-memory      a core taken during the wait holds no passphrase, no key bytes and no phrase
-                         typed at the certificate prompt (from a pipe or a terminal)
+no-secret-in-memory      a core taken during the wait holds no passphrase, no key bytes (an RSA key on each
+                         cipher path, an unencrypted EC key) and no phrase typed at the certificate prompt
+                         (from a pipe or a terminal)
 usage-arguments-hidden   the words of a wrong command line are gone from the process listing
 closed-standard-streams  closed descriptors 0, 1, 2: the file is never read as standard input
 environment              variables and files that switch libraries' modes change no verdict
@@ -262,6 +263,18 @@ def no_secret_in_memory(work):
     secrets = {"key DER": der}
     plain_secrets = {**secrets, "key PEM text": b"\n".join(body)}
     wrong = "wrong-passphrase-Zk3"
+    # An unencrypted EC key of this run's own: OpenSSL clears an RSA key's
+    # numbers itself but frees an EC key's decoded private octets as they
+    # are, so only the wiping of freed memory keeps those out of the core.
+    ec_key = os.path.join(work, "ec-key.pem")
+    subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", ec_key], check=True,
+                   capture_output=True)
+    ec_body = pem_body(ec_key)
+    ec_der = base64.b64decode(b"".join(ec_body))
+    # ECPrivateKey: SEQUENCE, version 1, then the private key's 32 octets.
+    if ec_der[2:7] != b"\x02\x01\x01\x04\x20":
+        fail(f"unexpected EC key encoding: {ec_der[:8].hex()}")
+    ec_secrets = {"EC key DER": ec_der, "EC key PEM text": b"\n".join(ec_body), "EC private key": ec_der[7:39]}
     # (label, file, passphrase, lines after the banner, secrets to look for)
     cases = [
         ("plain, opens", plain, HARDENING_PASSPHRASE, CERTIFICATE_FAILURE, plain_secrets),
@@ -271,6 +284,7 @@ def no_secret_in_memory(work):
          CERTIFICATE_FAILURE, secrets),
         ("IDEA-CBC (fallback), opens", fixture("hardening-key-idea-cbc.pem"), HARDENING_PASSPHRASE,
          CERTIFICATE_FAILURE, secrets),
+        ("EC plain, opens", ec_key, HARDENING_PASSPHRASE, CERTIFICATE_FAILURE, ec_secrets),
         ("AES-256-CBC, wrong passphrase", fixture("hardening-key-aes-256-cbc.pem"), wrong, KEY_FAILURE, {}),
         ("DES-CBC, wrong passphrase", fixture("hardening-key-des-cbc.pem"), wrong, KEY_FAILURE, {}),
         ("IDEA-CBC, wrong passphrase", fixture("hardening-key-idea-cbc.pem"), wrong, KEY_FAILURE, {}),

@@ -10,6 +10,7 @@ import pty
 import select
 import signal
 import sys
+import termios
 import time
 
 
@@ -65,6 +66,19 @@ class OnTerminal:
         self.wait_for(prompt)
         if before_reply:
             before_reply()
+        os.write(self.fd, reply + b"\n")
+
+    def answer_unseen(self, prompt, reply):
+        """Types `reply` once `prompt` shows and the terminal has stopped echoing; fails when it never stops.
+
+        A phrase typed at such a prompt must never show: the caller then checks
+        that `reply` is nowhere in what was seen.
+        """
+        self.wait_for(prompt)
+        while termios.tcgetattr(self.fd)[3] & termios.ECHO:
+            if time.monotonic() > self.deadline:
+                self.fail(f"the terminal still echoes at the prompt {prompt!r}")
+            self.read_shown(0.02)
         os.write(self.fd, reply + b"\n")
 
     def finish(self):

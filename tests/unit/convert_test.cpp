@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -691,6 +692,20 @@ void write_pkcs12(const std::string& path, PKCS12* container)
     ASSERT_TRUE(out && i2d_PKCS12_bio(out.get(), container) == 1);
 }
 
+// The fixture's own container, its MAC's count set to `iterations`; the MAC
+// itself is left as it was, as nothing may check it.
+void write_pkcs12_mac_asking(const std::string& path, long long iterations)
+{
+    BioPtr in(BIO_new_file(test::fixture("convert-modern.p12").c_str(), "rb"));
+    Pkcs12Ptr container(in ? d2i_PKCS12_bio(in.get(), nullptr) : nullptr);
+    ASSERT_TRUE(container);
+    const ASN1_INTEGER* count = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container.get());
+    ASSERT_NE(count, nullptr);
+    ASSERT_EQ(ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER*>(count), iterations), 1);
+    write_pkcs12(path, container.get());
+}
+
 struct IterationRefusal {
     const char* name;
     const char* what;
@@ -722,16 +737,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The fixture's own container, its MAC's count raised.
         IterationRefusal{"pkcs12_mac", "MAC",
-                         [](const std::string& path) {
-                             BioPtr in(BIO_new_file(test::fixture("convert-modern.p12").c_str(), "rb"));
-                             Pkcs12Ptr container(in ? d2i_PKCS12_bio(in.get(), nullptr) : nullptr);
-                             ASSERT_TRUE(container);
-                             const ASN1_INTEGER* count = nullptr;
-                             PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container.get());
-                             ASSERT_NE(count, nullptr);
-                             ASSERT_EQ(ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER*>(count), hostile_iterations), 1);
-                             write_pkcs12(path, container.get());
-                         }},
+                         [](const std::string& path) { write_pkcs12_mac_asking(path, hostile_iterations); }},
         // A container without MAC, its key in the unencrypted contents.
         IterationRefusal{"pkcs12_key_bag", "encrypted key",
                          [](const std::string& path) {
@@ -838,6 +844,11 @@ TEST_F(ConvertTest, KeyUnderOpenSslsDefaultScryptCostConverts)
 // bounded as a whole, whatever the number of keys each within its limit.
 TEST_F(ConvertTest, DerivationWorkStopsWhereTheAnswerIsKnownAndIsBoundedWhole)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The bounds are counted in CPU time, which the sanitizers' checks of
+    // every copy the derivation makes would more than double.
+    GTEST_SKIP() << "CPU-time bounds do not hold under AddressSanitizer";
+#endif
     // Nine million iterations: just under the limit, about 3 s of CPU a try.
     const X509SigPtr costly = encrypted_key_asking(9'000'000);
     ASSERT_TRUE(costly);
@@ -1010,5 +1021,149 @@ TEST_F(ConvertTest, RunningOutOfMemoryAnywhereEndsWithOneLineAndLeavesNothing)
         ASSERT_EQ(std::remove(path("out.pem").c_str()), 0);
     }
 }
+
+// The bound is exactly ten million: a MAC asking for twice that is refused
+// before any derivation, in far less processor time than one would take.
+TEST_F(ConvertTest, MacAskingForTwiceTheBoundIsRefusedAtOnce)
+{
+    const std::string input = path("hostile.p12");
+    write_pkcs12_mac_asking(input, 20'000'000);
+    const std::clock_t started = std::clock();
+    ::testing::internal::CaptureStderr();
+    const int status = convert({"--unencrypted", "--passphrase-file", path("input.pass"), input, path("out.pem")});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, convert_failed);
+    EXPECT_EQ(errors, "quorvane-convert: refusing " + input +
+                          ": its MAC asks for 20000000 iterations, above the limit of 10000000 that no program's files "
+                          "reach\n");
+    EXPECT_LT(std::clock() - started, CLOCKS_PER_SEC / 2);
+}
+
+// An existing OUTPUT without --force ends the run before anything else: no
+// passphrase file is read, no passphrase asked for.
+TEST_F(ConvertTest, ExistingOutputWithoutForceIsRefusedFirst)
+{
+    const std::string output = path("out.pem");
+    write_text(output, "an earlier file\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"unreadable passphrase file", {"--passphrase-file", path("missing.pass")}},
+        {"wrong passphrase file", {"--passphrase-file", path("wrong.pass"), "--new-passphrase-file", path("new.pass")}},
+        {"empty new passphrase file",
+         {"--passphrase-file", path("input.pass"), "--new-passphrase-file", path("empty.pass")}},
+        {"passphrases to ask for", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = c.options;
+        arguments.insert(arguments.end(), {test::fixture("convert-pkcs8-pbes2.pem"), output});
+        ::testing::internal::CaptureStderr();
+        const int status = convert(arguments);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "quorvane-convert: " + output + " exists; give --force to replace it\n");
+        EXPECT_EQ(status, convert_failed);
+        EXPECT_EQ(read_text(output), "an earlier file\n");
+    }
+}
+
+// The text of `fixture` from its "-----BEGIN `label`-----" line through the
+// END line that follows.
+std::string block_text(const char* fixture, const std::string& label)
+{
+    const std::string text = read_text(test::fixture(fixture));
+    const std::size_t begin = text.find("-----BEGIN " + label + "-----\n");
+    const std::string end_line = "-----END " + label + "-----\n";
+    const std::size_t end = text.find(end_line, begin);
+    return begin == std::string::npos || end == std::string::npos ? std::string()
+                                                                  : text.substr(begin, end + end_line.size() - begin);
+}
+
+// Files made of blocks of several fixtures: a key's own certificate is the
+// first with its public key, whatever the algorithms; of two keys with their
+// certificates the first is taken, with its chain only, and the other's
+// certificate is named as left out.
+struct ComposedInput {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> blocks;  // fixture, label
+    std::vector<const char*> certificates;  // the fixtures whose first certificate follows the key; none: refused
+    std::vector<std::string> errors;        // all of standard error, a line each, {input} for INPUT
+};
+
+std::ostream& operator<<(std::ostream& out, const ComposedInput& input) { return out << input.name; }
+
+class ConvertComposedInput : public ConvertTest, public ::testing::WithParamInterface<ComposedInput> {};
+
+std::vector<unsigned char> first_certificate_of(const char* fixture)
+{
+    for (const PemBlock& block : pem_blocks(test::fixture(fixture)))
+        if (block.label == "CERTIFICATE")
+            return block.data;
+    return {};
+}
+
+TEST_P(ConvertComposedInput, TakesTheFirstKeyWithTheCertificateOfItsPublicKey)
+{
+    const ComposedInput& composed = GetParam();
+    std::string text;
+    for (const auto& [fixture, label] : composed.blocks) {
+        const std::string block = block_text(fixture, label);
+        ASSERT_NE(block, "") << fixture << " " << label;
+        text += block;
+    }
+    const std::string input = path("composed.pem");
+    write_text(input, text);
+    ::testing::internal::CaptureStderr();
+    const int status = convert(
+        {"--passphrase-file", path("input.pass"), "--new-passphrase-file", path("new.pass"), input, path("out.pem")});
+    std::string expected_errors;
+    for (std::string error : composed.errors) {
+        const std::size_t named = error.find("{input}");
+        if (named != std::string::npos)
+            error.replace(named, 7, input);
+        expected_errors += "quorvane-convert: " + error + "\n";
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected_errors);
+    if (composed.certificates.empty()) {
+        EXPECT_EQ(status, convert_failed);
+        EXPECT_EQ(entries(),
+                  (std::vector<std::string>{"composed.pem", "empty.pass", "input.pass", "new.pass", "wrong.pass"}));
+        return;
+    }
+    ASSERT_EQ(status, convert_succeeded);
+    const std::vector<PemBlock> blocks = pem_blocks(path("out.pem"));
+    ASSERT_EQ(blocks.size(), composed.certificates.size() + 1);
+    for (std::size_t index = 0; index < composed.certificates.size(); ++index)
+        EXPECT_EQ(blocks[index + 1].data, first_certificate_of(composed.certificates[index]))
+            << "certificate " << index;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ConvertComposedInput,
+    ::testing::Values(ComposedInput{"ec_key_with_only_an_rsa_certificate",
+                                    {{"ec-plain.pem", "EC PRIVATE KEY"}, {rsa_certificate, "CERTIFICATE"}},
+                                    {},
+                                    {"{input} holds no certificate of its key; Quorvane needs one"}},
+                      // Two certificates of the key, an expired one first: the first is its own.
+                      ComposedInput{"two_certificates_of_the_key",
+                                    {{"rsa-plain.pem", "RSA PRIVATE KEY"},
+                                     {"expired-certificate.pem", "CERTIFICATE"},
+                                     {"rsa-plain.pem", "CERTIFICATE"}},
+                                    {"expired-certificate.pem", "rsa-plain.pem"},
+                                    {}},
+                      ComposedInput{
+                          "rsa_key_and_certificate_then_ec_key_and_certificate",
+                          {{"rsa-plain.pem", "RSA PRIVATE KEY"},
+                           {"rsa-plain.pem", "CERTIFICATE"},
+                           {"convert-ec-p256.pem", "PRIVATE KEY"},
+                           {ec_certificate, "CERTIFICATE"}},
+                          {"rsa-plain.pem"},
+                          {"took the key block at line 1 (RSA PRIVATE KEY), with its certificate",
+                           "passed over the key block at line 28 (PRIVATE KEY): an earlier key with its certificate is "
+                           "taken",
+                           "left out the certificate \"/CN=quorvane-convert-ec\": it is not in the chain of the key "
+                           "taken"}}),
+    [](const ::testing::TestParamInfo<ComposedInput>& info) { return std::string(info.param.name); });
 }  // namespace
 }  // namespace quorvane

@@ -928,5 +928,80 @@ TEST(ExplainWarnings, LaterKeysWarningNamesFiveAndCountsTheRest)
         << warnings;
 }
 
+// The cipher column and the JSON "cipher" field of a key block, from what
+// the checker makes of its headers: a cipher outside the eight is named and
+// marked refused; headers the checker refuses name no cipher at all.
+TEST(ExplainOutput, CipherOfABlockAsTheCheckerReadsItsHeaders)
+{
+    std::string refused_headers = read_text(fixture("rsa-aes-256-cbc.pem"));
+    const std::string proc_type = "Proc-Type: 4,ENCRYPTED\n";
+    ASSERT_NE(refused_headers.find(proc_type), std::string::npos);
+    refused_headers.erase(refused_headers.find(proc_type), proc_type.size());
+    const TemporaryFile headers_refused(refused_headers);
+    const struct {
+        std::string path;
+        const char* column;  // the cipher column of the text listing
+        nlohmann::json cipher;
+        nlohmann::json cipher_accepted;
+    } cases[] = {
+        {fixture("rsa-aes-256-cbc.pem"), " AES-256-CBC  ", "AES-256-CBC", true},
+        {fixture("rsa-bf-cbc.pem"), " BF-CBC (refused)  ", "BF-CBC", false},
+        {headers_refused.path, " headers (refused)  ", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const ExplainReport report = explain(c.path, test::passphrase);
+        ASSERT_FALSE(report.blocks.empty());
+        const std::string text = rendered(report);
+        const std::size_t key_row = text.find(" RSA PRIVATE KEY ");
+        ASSERT_NE(key_row, std::string::npos) << text;
+        const std::string row = text.substr(key_row, text.find('\n', key_row) - key_row);
+        EXPECT_NE(row.find(c.column), std::string::npos) << row;
+        const nlohmann::json block = nlohmann::json::parse(to_json_line(report))["blocks"][0];
+        EXPECT_EQ(block["cipher"], c.cipher) << block;
+        EXPECT_EQ(block["cipher_accepted"], c.cipher_accepted) << block;
+    }
+}
+
+// An encrypted PKCS#8 key in DER, made by the openssl command: the reason
+// names its form whole.
+TEST(ExplainReasons, EncryptedPkcs8KeyInDer)
+{
+    const TemporaryFile der("");
+    const std::string command = "openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:" + std::string(test::passphrase) +
+                                " -outform DER -in '" + fixture("rsa-plain.pem") + "' -out '" + der.path +
+                                "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const ExplainReport report = explain(der.path, test::passphrase);
+    EXPECT_FALSE(report.accepted);
+    EXPECT_EQ(report.reason, der.path + " is an encrypted PKCS#8 private key in DER, not PEM text, and it holds no "
+                                        "certificate: Quorvane reads only PEM blocks");
+    // No certificate beside it: the key goes with the file of its
+    // certificate, which the user is told how to find, into a new file.
+    EXPECT_NE(report.remedy.find("quorvane-convert " + der.path + " CERTFILE " + der.path + "+cert.pem"),
+              std::string::npos)
+        << report.remedy;
+}
+
+// The convert command a remedy gives reads the passphrase from the file the
+// explainer was given.
+TEST(ExplainCommand, RemedyCarriesThePassphraseFileGiven)
+{
+    // A name the shell must have quoted.
+    char folder[] = "/tmp/quorvane-explain-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string passphrase_file = std::string(folder) + "/it's the pass";
+    write_file(passphrase_file, std::string(test::passphrase) + "\n");
+    const std::string refused = fixture("rsa-bf-cbc.pem");
+    const test::CommandRun run = run_command({"--passphrase-file", passphrase_file, refused});
+    std::remove(passphrase_file.c_str());
+    rmdir(folder);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.standard_output.find("  remedy: convert it: quorvane-convert --passphrase-file " +
+                                       shell_word(passphrase_file) + " " + shell_word(refused) + " "),
+              std::string::npos)
+        << run.standard_output;
+}
+
 }  // namespace
 }  // namespace quorvane

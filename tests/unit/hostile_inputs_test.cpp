@@ -88,6 +88,23 @@ std::string key_with_header_of(std::size_t size)
     return text.insert(header_end, padding);
 }
 
+// `name` with the data lines of its first block, an encrypted one, wrapped
+// at `columns` characters instead of 64.
+std::string fixture_rewrapped(const std::string& name, std::size_t columns)
+{
+    const std::string text = read_text(fixture(name));
+    const std::size_t data_start = text.find("\n\n") + 2;
+    const std::size_t data_end = text.find("-----END", data_start);
+    std::string data;
+    for (char character : text.substr(data_start, data_end - data_start))
+        if (character != '\n')
+            data += character;
+    std::string wrapped;
+    for (std::size_t at = 0; at < data.size(); at += columns)
+        wrapped += data.substr(at, columns) + "\n";
+    return text.substr(0, data_start) + wrapped + text.substr(data_end);
+}
+
 struct HostileCase {
     const char* name;
     std::string (*content)();  // made when the case runs: some are megabytes
@@ -137,6 +154,10 @@ const HostileCase hostile_cases[] = {
     {"proc_type_not_encrypted",
      [] { return fixture_with("rsa-aes-128-cbc.pem", "Proc-Type: 4,ENCRYPTED", "Proc-Type: 4,ENCRYPTEX"); }, false,
      true},
+    // After encryption headers every data line but the last is a whole one
+    // of 64 characters: a key block wrapped shorter is refused, though its
+    // bytes decrypt, and the certificate read ends on it too.
+    {"encrypted_key_wrapped_at_48_columns", [] { return fixture_rewrapped("rsa-aes-256-cbc.pem", 48); }, false, false},
     // The END line must repeat the BEGIN line's label whole: a label that
     // differs in any one character ends the read with the key block refused.
     {"end_label_differs_in_first_character",

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -296,6 +297,22 @@ TEST_F(Loaders, MissingFileIsReportedByBothReads)
     EXPECT_FALSE(load_certificate(missing.c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string(message::cannot_open_file) + "\n" + certificate_failure);
+}
+
+// The file can vanish between the two reads: after the key was read, a
+// certificate read that cannot open the file says so first, then writes its
+// own two lines.
+TEST_F(Loaders, CertificateReadThatCannotOpenTheFileAfterTheKeyWritesThreeLines)
+{
+    PassphraseBuffer passphrase;
+    CheckReport report = check_credentials(fixture("rsa-plain.pem").c_str(), passphrase, nullptr);
+    ASSERT_TRUE(report.accepted());
+    report.x509.reset();
+    report.certificate.finding = Finding::cannot_open;
+    const FailureLines lines = failure_lines(report);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()),
+              (std::vector<std::string>{message::cannot_open_file, message::no_certificate_in_file,
+                                        message::certificate_not_loaded}));
 }
 
 struct CertificateCase {

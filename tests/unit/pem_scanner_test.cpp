@@ -41,6 +41,7 @@ const ScannerCase scanner_cases[] = {
     {"two_blank_lines", block("K", "a: b\n\n\nQUJD\n")},
     {"long_data_line_after_header", block("K", "a: b\n\n" + base64_line + "QUJD\n")},
     {"short_line_then_more_data", block("K", "a: b\n\nQUJD\n" + base64_line + "\n")},
+    {"line_of_60_then_more_data", block("K", "a: b\n\n" + std::string(60, 'Q') + "\n" + base64_line + "\n")},
     {"long_line_without_header", block("K", std::string(600, 'Q') + "\n")},
     {"line_of_exactly_254", block("K", std::string(254, 'Q') + "\n" + "QUJD\n")},
     {"bad_base64_char", block("A", "QU*D\n") + block("B", "QUJD\n")},
