@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../scanner_agreement.h"
+#include "../../scanner_agreement.h"
 #include "fixtures.h"
 #include "test_support.h"
 
