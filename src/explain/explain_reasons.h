@@ -13,7 +13,7 @@
 
 namespace quorvane {
 
-// What the reader of every input form (credential_input.h) found in a
+// What the reader of every input form (input_reader.h) found in a
 // file whose key read failed: the form, what a passphrase opens, and what
 // the converter would take. It holds names and counts, never a key.
 enum class PartnerNeed { none, certificate, key };
