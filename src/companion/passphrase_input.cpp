@@ -131,10 +131,10 @@ bool read_passphrase_file(const char* path, WholePassphrase& out, std::string& e
     return read_first_line_of(path, out.text, passphrase_line_limit, error, ended_in_carriage_return);
 }
 
-void WholePassphrase::cut_into(PassphraseBuffer& out) const noexcept
+void cut_into(const WholePassphrase& whole, PassphraseBuffer& out) noexcept
 {
     out.wipe();
-    std::memcpy(out.text, text, passphrase_length(text));
+    std::memcpy(out.text, whole.text, passphrase_length(whole.text));
 }
 
 std::string carriage_return_warning(const char* path)

@@ -22,19 +22,10 @@ inline constexpr std::size_t passphrase_line_limit = std::size_t{64} * 1024;
 // goes out of scope: the files other programs wrote (PKCS#12, PKCS#8) take
 // every byte of a passphrase, where the tool's reads take the first
 // passphrase_capacity.
-struct WholePassphrase {
-    char text[passphrase_line_limit + 1] = {};
+using WholePassphrase = WipedText<passphrase_line_limit>;
 
-    WholePassphrase() = default;
-    WholePassphrase(const WholePassphrase&) = delete;
-    WholePassphrase& operator=(const WholePassphrase&) = delete;
-    ~WholePassphrase() { wipe(); }
-
-    void wipe() noexcept { OPENSSL_cleanse(text, sizeof text); }
-    [[nodiscard]] std::size_t length() const noexcept { return std::strlen(text); }
-    // The first passphrase_capacity bytes, as the tool takes them.
-    void cut_into(PassphraseBuffer& out) const noexcept;
-};
+// The first passphrase_capacity bytes of `whole`, as the tool takes them.
+void cut_into(const WholePassphrase& whole, PassphraseBuffer& out) noexcept;
 
 // Reads the first line of `path` ("-" reads standard input) into `out`,
 // without its "\n" or "\r\n", cut to the libraries' password size as the

@@ -417,7 +417,7 @@ int convert(const Options& options)
     const bool new_on_terminal = rule != nullptr && !new_from_file && terminal_available();
     const bool new_is_inputs = rule != nullptr && !new_from_file && !new_on_terminal && source.known;
     if (new_is_inputs)
-        source.phrase.cut_into(new_phrase);
+        cut_into(source.phrase, new_phrase);
     source.phrase.wipe();
     clear_vector_registers();
 

@@ -1,7 +1,8 @@
-// A passphrase in a fixed buffer the size of the libraries' password buffer, wiped
-// when it goes out of scope.
+// The wiped fixed-size text every passphrase is held in, and the passphrase
+// the size of the libraries' password buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -10,16 +11,23 @@
 
 namespace quorvane {
 
-struct PassphraseBuffer {
-    char text[passphrase_capacity + 1] = {};
+// Text of at most `Capacity` bytes, NUL-terminated, in a fixed buffer wiped
+// when it goes out of scope: the one form every passphrase takes here.
+template <std::size_t Capacity>
+struct WipedText {
+    char text[Capacity + 1] = {};
 
-    PassphraseBuffer() = default;
-    PassphraseBuffer(const PassphraseBuffer&) = delete;
-    PassphraseBuffer& operator=(const PassphraseBuffer&) = delete;
-    ~PassphraseBuffer() { wipe(); }
+    WipedText() = default;
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    ~WipedText() { wipe(); }
 
     void wipe() noexcept { OPENSSL_cleanse(text, sizeof text); }
+    [[nodiscard]] std::size_t length() const noexcept { return std::strlen(text); }
 };
+
+// A passphrase the size of the libraries' password buffer.
+using PassphraseBuffer = WipedText<passphrase_capacity>;
 
 // The length of the passphrase that reaches the decryption: the bytes up to
 // the terminating NUL, cut to the libraries' buffer size.

@@ -66,7 +66,7 @@ int run_explain(int argc, char** argv)
     if (passphrase_file != nullptr) {
         if (!take_passphrase_file(explain_companion, passphrase_file, whole))
             return trouble_status;
-        whole.cut_into(given);
+        cut_into(whole, given);
         options.passphrase = &given;
         options.whole_passphrase = &whole;
         options.passphrase_file = passphrase_file;
