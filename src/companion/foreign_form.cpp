@@ -1,0 +1,402 @@
+#include "foreign_form.h"
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include "openssl_library.h"
+#include "openssl_ptr.h"
+#include "text_format.h"
+#include "text_repair.h"
+#include "wiped_bytes.h"
+
+namespace quorvane {
+namespace {
+
+// In the sentences, {input} stands for the file, {stem} for its name
+// without its extension, {folder} for its folder, {key_type} for an SSH
+// key's type and {count} for a bundle's certificates; all file names as
+// shell words.
+namespace text {
+constexpr char not_read[] = "; Quorvane reads only PEM key and certificate blocks";
+constexpr char new_key[] = "an SSH key of type {key_type} cannot serve: Quorvane accepts only RSA, DSA or EC keys, and "
+                           "no conversion changes a key's "
+                           "algorithm; a new RSA or EC key, and a certificate for it, are needed";
+constexpr char then_convert[] = ", then convert the new file with the key's certificate: quorvane-convert "
+                                "{stem}.traditional.pem CERTFILE combined.pem";
+}  // namespace text
+
+struct FormText {
+    ForeignForm form;
+    const char* id;
+    const char* reason;
+    const char* remedy;
+};
+
+constexpr FormText form_texts[] = {
+    {ForeignForm::none, "", "", ""},
+    {ForeignForm::directory, "directory", "{input} is a folder, not a file",
+     "name the key's file and its certificate's file in it, and convert them into one: quorvane-convert "
+     "{input}/KEYFILE {input}/CERTFILE combined.pem"},
+    {ForeignForm::empty, "empty", "{input} is empty",
+     "the key and its certificate were never written into it: save or export them again from where they came, "
+     "then convert them: quorvane-convert KEYFILE CERTFILE combined.pem"},
+    {ForeignForm::utf16_text, "utf16_text",
+     "{input} is text in UTF-16 (as some Windows programs save it), where Quorvane reads no PEM block",
+     "write it as UTF-8: iconv -f UTF-16 -t UTF-8 {input} > {stem}.utf8.pem (iconv is in libc-bin), and use that "
+     "file"},
+    {ForeignForm::cr_only_text, "cr_only_text",
+     "{input} is text whose lines end in CR alone (as old Mac programs write it), where Quorvane reads no PEM block",
+     "write it with LF line ends: tr '\\r' '\\n' < {input} > {stem}.lf.pem, and use that file"},
+    {ForeignForm::openssh_private_key, "openssh_private_key",
+     "{input} is an OpenSSH private key ({key_type}), in OpenSSH's own format",
+     "write the key as a traditional PEM key, on a copy (ssh-keygen rewrites the file it is given): cp {input} "
+     "{stem}.traditional.pem && ssh-keygen -p -m PEM -f {stem}.traditional.pem (openssh-client; it asks for the "
+     "passphrase)"},
+    {ForeignForm::openssh_public_key, "openssh_public_key",
+     "{input} is an OpenSSH public key ({key_type}): it holds no private key",
+     "use the file of the private key (ssh-keygen keeps it beside the public key, named without .pub), with a "
+     "certificate for that key"},
+    {ForeignForm::putty_key_v2, "putty_key_v2", "{input} is a PuTTY private key, version 2 (.ppk, {key_type})",
+     "write the key as a traditional PEM key: puttygen {input} -O private-openssh -o {stem}.traditional.pem "
+     "(putty-tools; it asks for the passphrase)"},
+    {ForeignForm::putty_key_v3, "putty_key_v3", "{input} is a PuTTY private key, version 3 (.ppk, {key_type})",
+     "write the key as a traditional PEM key: puttygen {input} -O private-openssh -o {stem}.traditional.pem "
+     "(putty-tools 0.75 or later; it asks for the passphrase)"},
+    {ForeignForm::ssh2_private_key, "ssh2_private_key", "{input} is an SSH2 private key in the ssh.com (Tectia) format",
+     "write the key as a traditional PEM key: puttygen {input} -O private-openssh -o {stem}.traditional.pem "
+     "(putty-tools; it asks for the passphrase)"},
+    {ForeignForm::ssh2_public_key, "ssh2_public_key",
+     "{input} is an SSH2 public key in the RFC 4716 format: it holds no private key",
+     "use the file of the private key, with a certificate for that key"},
+    {ForeignForm::pkcs7_pem, "pkcs7",
+     "{input} is a PKCS#7 bundle (PEM) of {count} certificate{plural}: it holds no private key",
+     "convert it with the key's file, which quorvane-convert reads beside it: quorvane-convert KEYFILE {input} "
+     "combined.pem; or write its certificates as PEM: openssl pkcs7 -print_certs -in {input} -out {stem}.certs.pem"},
+    {ForeignForm::pkcs7_der, "pkcs7_der",
+     "{input} is a PKCS#7 bundle (DER, .p7b/.p7c) of {count} certificate{plural}: it holds no private key",
+     "convert it with the key's file, which quorvane-convert reads beside it: quorvane-convert KEYFILE {input} "
+     "combined.pem; or write its certificates as PEM: openssl pkcs7 -inform DER -print_certs -in {input} -out "
+     "{stem}.certs.pem"},
+    {ForeignForm::certificate_request, "certificate_request",
+     "{input} is a certificate signing request, not a certificate: it asks a certificate authority for one, and "
+     "holds no private key",
+     "send it to the certificate authority; then convert the key it was made from with the certificate issued: "
+     "quorvane-convert KEYFILE CERTFILE combined.pem"},
+    {ForeignForm::java_keystore, "java_keystore", "{input} is a Java keystore (JKS)",
+     "write it as PKCS#12 with Java's keytool (default-jre-headless): keytool -importkeystore -srckeystore {input} "
+     "-destkeystore {stem}.p12 -deststoretype PKCS12, then convert that: quorvane-convert {stem}.p12 {stem}.pem"},
+    {ForeignForm::java_jceks, "java_jceks", "{input} is a Java keystore (JCEKS)",
+     "write it as PKCS#12 with Java's keytool (default-jre-headless): keytool -importkeystore -srckeystore {input} "
+     "-srcstoretype JCEKS -destkeystore {stem}.p12 -deststoretype PKCS12, then convert that: quorvane-convert "
+     "{stem}.p12 {stem}.pem"},
+    {ForeignForm::nss_database, "nss_database",
+     "{input} is a file of an NSS database (as Firefox, Thunderbird and Red Hat's tools keep keys)",
+     "export the key and its certificate as PKCS#12 with pk12util (libnss3-tools): pk12util -o cert.p12 -n "
+     "NICKNAME -d {nss_folder} (certutil -L -d {nss_folder} lists the nicknames), then convert that: "
+     "quorvane-convert cert.p12 cert.pem"},
+};
+
+constexpr bool form_texts_in_order()
+{
+    for (std::size_t index = 0; index < std::size(form_texts); ++index)
+        if (static_cast<std::size_t>(form_texts[index].form) != index)
+            return false;
+    return std::size(form_texts) == static_cast<std::size_t>(ForeignForm::nss_database) + 1;
+}
+static_assert(form_texts_in_order(), "one text per form, in the order of the forms");
+
+const FormText& text_of(ForeignForm form) { return form_texts[static_cast<std::size_t>(form)]; }
+
+// The SSH key types Quorvane's algorithms cover: RSA, DSA and ECDSA keys
+// that live in files (not on a security key).
+bool key_type_can_serve(const std::string& type)
+{
+    return type == "ssh-rsa" || type == "ssh-dss" || type.rfind("ecdsa-sha2-", 0) == 0;
+}
+
+bool starts_with(const unsigned char* data, std::size_t length, const char* prefix)
+{
+    const std::size_t prefix_length = std::strlen(prefix);
+    return length >= prefix_length && std::memcmp(data, prefix, prefix_length) == 0;
+}
+
+bool contains(const unsigned char* data, std::size_t length, const char* text)
+{
+    const std::size_t text_length = std::strlen(text);
+    for (std::size_t at = 0; at + text_length <= length; ++at)
+        if (std::memcmp(data + at, text, text_length) == 0)
+            return true;
+    return false;
+}
+
+// The rest of the line from `at`, without its end.
+std::string rest_of_line(const unsigned char* data, std::size_t length, std::size_t at)
+{
+    std::string line;
+    for (; at < length && data[at] != '\n' && data[at] != '\r'; ++at)
+        line += static_cast<char>(data[at]);
+    return line;
+}
+
+// The labels of the file's BEGIN lines, as the PEM reader would see them.
+struct Labels {
+    bool readable = false;  // a key, a certificate or a PKCS#12 block: the input reader's form
+    ForeignForm first_foreign = ForeignForm::none;
+    std::size_t foreign_at = 0;  // where that block's BEGIN line starts
+};
+
+ForeignForm foreign_label(const std::string& label)
+{
+    if (label == "OPENSSH PRIVATE KEY")
+        return ForeignForm::openssh_private_key;
+    if (label == "PKCS7")
+        return ForeignForm::pkcs7_pem;
+    if (label == "CERTIFICATE REQUEST" || label == "NEW CERTIFICATE REQUEST")
+        return ForeignForm::certificate_request;
+    return ForeignForm::none;
+}
+
+Labels scan_labels(const unsigned char* data, std::size_t length)
+{
+    static constexpr char begin[] = "-----BEGIN ";
+    Labels labels;
+    for (std::size_t at = 0; at < length; ++at) {
+        if ((at != 0 && data[at - 1] != '\n') || !starts_with(data + at, length - at, begin))
+            continue;
+        std::string label = rest_of_line(data, length, at + sizeof begin - 1);
+        const std::size_t dashes = label.find("-----");
+        label.resize(dashes != std::string::npos ? dashes : label.size());
+        const ForeignForm form = foreign_label(label);
+        if (form != ForeignForm::none && labels.first_foreign == ForeignForm::none) {
+            labels.first_foreign = form;
+            labels.foreign_at = at;
+        }
+        if (form == ForeignForm::none && (label.find("PRIVATE KEY") != std::string::npos ||
+                                          label.find("CERTIFICATE") != std::string::npos || label == "PKCS12"))
+            labels.readable = true;
+    }
+    return labels;
+}
+
+// An SSH string: a 32-bit big-endian length, then the bytes.
+bool ssh_string(const unsigned char*& at, const unsigned char* end, std::string* value)
+{
+    if (end - at < 4)
+        return false;
+    const std::uint32_t length = (std::uint32_t{at[0]} << 24U) | (std::uint32_t{at[1]} << 16U) |
+                                 (std::uint32_t{at[2]} << 8U) | std::uint32_t{at[3]};
+    at += 4;
+    if (static_cast<std::uint32_t>(end - at) < length)
+        return false;
+    if (value != nullptr)
+        value->assign(reinterpret_cast<const char*>(at), length);
+    at += length;
+    return true;
+}
+
+// The type of an OpenSSH private key, from its public part, which is never
+// encrypted: "openssh-key-v1", cipher, KDF, KDF options, key count, then
+// the first public key, whose first string is its type.
+std::string openssh_key_type(const unsigned char* data, std::size_t length)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    BioPtr view(BIO_new_mem_buf(data, static_cast<int>(length)));
+    char* name = nullptr;
+    char* header = nullptr;
+    OpensslBytes body;
+    const bool read = view && PEM_read_bio_ex(view.get(), &name, &header, &body.data, &body.length, 0) == 1;
+    const OpensslTextPtr owned_name(name);
+    const OpensslTextPtr owned_header(header);
+    static constexpr char magic[] = "openssh-key-v1";
+    if (!read || body.length < static_cast<long>(sizeof magic) || std::memcmp(body.data, magic, sizeof magic) != 0)
+        return {};
+    const unsigned char* at = body.data + sizeof magic;
+    const unsigned char* end = body.data + body.length;
+    std::string public_key;
+    std::string type;
+    if (!ssh_string(at, end, nullptr) || !ssh_string(at, end, nullptr) || !ssh_string(at, end, nullptr) || end - at < 4)
+        return {};
+    at += 4;
+    if (!ssh_string(at, end, &public_key))
+        return {};
+    const auto* key_at = reinterpret_cast<const unsigned char*>(public_key.data());
+    return ssh_string(key_at, key_at + public_key.size(), &type) ? type : std::string();
+}
+
+bool is_ssh_public_key_line(const std::string& line, std::string& type)
+{
+    static constexpr const char* types[] = {"ssh-rsa",     "ssh-dss",         "ssh-ed25519",   "ssh-ed448",
+                                            "ecdsa-sha2-", "sk-ssh-ed25519@", "sk-ecdsa-sha2-"};
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos)
+        return false;
+    for (const char* known : types) {
+        if (line.compare(0, std::strlen(known), known) == 0) {
+            type = line.substr(0, space);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t pkcs7_certificates(const PKCS7* bundle)
+{
+    if (bundle == nullptr || PKCS7_type_is_signed(bundle) == 0 || bundle->d.sign == nullptr)
+        return 0;
+    return static_cast<std::size_t>(sk_X509_num(bundle->d.sign->cert));
+}
+
+std::size_t pem_pkcs7_certificates(const unsigned char* data, std::size_t length)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    BioPtr view(BIO_new_mem_buf(data, static_cast<int>(length)));
+    const std::unique_ptr<PKCS7, Releaser<PKCS7_free>> bundle(
+        view ? PEM_read_bio_PKCS7(view.get(), nullptr, nullptr, nullptr) : nullptr);
+    return pkcs7_certificates(bundle.get());
+}
+
+// Binary forms, told by their first bytes or by what they decode as.
+ForeignFinding recognise_binary(const unsigned char* data, std::size_t length)
+{
+    ForeignFinding finding;
+    static constexpr unsigned char jks_magic[] = {0xFE, 0xED, 0xFE, 0xED};
+    static constexpr unsigned char jceks_magic[] = {0xCE, 0xCE, 0xCE, 0xCE};
+    // Berkeley DB's hash magic, at offset 12, in either byte order (cert8.db, key3.db).
+    static constexpr unsigned char berkeley_hash_little[] = {0x61, 0x15, 0x06, 0x00};
+    static constexpr unsigned char berkeley_hash_big[] = {0x00, 0x06, 0x15, 0x61};
+    constexpr std::size_t berkeley_magic_at = 12;
+    if (length >= sizeof jks_magic && std::memcmp(data, jks_magic, sizeof jks_magic) == 0) {
+        finding.form = ForeignForm::java_keystore;
+    } else if (length >= sizeof jceks_magic && std::memcmp(data, jceks_magic, sizeof jceks_magic) == 0) {
+        finding.form = ForeignForm::java_jceks;
+    } else if (starts_with(data, length, "SQLite format 3") &&
+               (contains(data, length, "nssPublic") || contains(data, length, "nssPrivate"))) {
+        finding.form = ForeignForm::nss_database;
+        finding.sqlite = true;
+    } else if (length >= berkeley_magic_at + 4 &&
+               (std::memcmp(data + berkeley_magic_at, berkeley_hash_little, 4) == 0 ||
+                std::memcmp(data + berkeley_magic_at, berkeley_hash_big, 4) == 0)) {
+        finding.form = ForeignForm::nss_database;
+    } else {
+        const ErrorQueueClearedOnExit clear_errors;
+        const unsigned char* cursor = data;
+        const std::unique_ptr<PKCS7, Releaser<PKCS7_free>> bundle(
+            d2i_PKCS7(nullptr, &cursor, static_cast<long>(length)));
+        cursor = data;
+        const std::unique_ptr<X509_REQ, Releaser<X509_REQ_free>> request(
+            bundle ? nullptr : d2i_X509_REQ(nullptr, &cursor, static_cast<long>(length)));
+        if (bundle && PKCS7_type_is_signed(bundle.get()) != 0) {
+            finding.form = ForeignForm::pkcs7_der;
+            finding.certificates = pkcs7_certificates(bundle.get());
+        } else if (request) {
+            finding.form = ForeignForm::certificate_request;
+        }
+    }
+    return finding;
+}
+
+std::string folder_of(const std::string& input)
+{
+    const std::size_t slash = input.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : input.substr(0, slash);
+}
+
+Values values_of(const ForeignFinding& finding, const std::string& input)
+{
+    const std::string folder = folder_of(input);
+    return {
+        {"input", shell_word(input)},
+        {"stem", shell_word(without_extension(input))},
+        {"key_type", printable(finding.key_type.empty() ? std::string("of a type not told") : finding.key_type)},
+        {"count", std::to_string(finding.certificates)},
+        {"plural", finding.certificates == 1 ? "" : "s"},
+        {"nss_folder", shell_word((finding.sqlite ? "sql:" : "dbm:") + folder)},
+    };
+}
+
+bool is_ssh_key(ForeignForm form)
+{
+    return form == ForeignForm::openssh_private_key || form == ForeignForm::openssh_public_key ||
+           form == ForeignForm::putty_key_v2 || form == ForeignForm::putty_key_v3;
+}
+
+}  // namespace
+
+ForeignFinding recognise_foreign_form(const unsigned char* data, std::size_t length)
+{
+    ForeignFinding finding;
+    if (length == 0) {
+        finding.form = ForeignForm::empty;
+        return finding;
+    }
+    if (utf16_order(data, length) != Utf16Order::none) {
+        finding.form = ForeignForm::utf16_text;
+        return finding;
+    }
+    if (std::memchr(data, '\0', length) != nullptr)
+        return recognise_binary(data, length);
+    if (has_cr_only_line_ends(data, length) && contains(data, length, "-----BEGIN ")) {
+        finding.form = ForeignForm::cr_only_text;
+        return finding;
+    }
+    const Labels labels = scan_labels(data, length);
+    if (labels.readable)
+        return finding;
+    finding.form = labels.first_foreign;
+    if (finding.form == ForeignForm::openssh_private_key)
+        finding.key_type = openssh_key_type(data + labels.foreign_at, length - labels.foreign_at);
+    else if (finding.form == ForeignForm::pkcs7_pem)
+        finding.certificates = pem_pkcs7_certificates(data + labels.foreign_at, length - labels.foreign_at);
+    if (finding.form != ForeignForm::none)
+        return finding;
+    const std::string first_line = rest_of_line(data, length, 0);
+    for (const auto& [prefix, form] : {std::pair{"PuTTY-User-Key-File-2: ", ForeignForm::putty_key_v2},
+                                       std::pair{"PuTTY-User-Key-File-3: ", ForeignForm::putty_key_v3}}) {
+        if (first_line.rfind(prefix, 0) == 0) {
+            finding.form = form;
+            finding.key_type = first_line.substr(std::strlen(prefix));
+            return finding;
+        }
+    }
+    if (first_line.rfind("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", 0) == 0)
+        finding.form = ForeignForm::ssh2_private_key;
+    else if (first_line.rfind("---- BEGIN SSH2 PUBLIC KEY ----", 0) == 0)
+        finding.form = ForeignForm::ssh2_public_key;
+    else if (is_ssh_public_key_line(first_line, finding.key_type))
+        finding.form = ForeignForm::openssh_public_key;
+    return finding;
+}
+
+const char* foreign_form_id(ForeignForm form) { return text_of(form).id; }
+
+std::string foreign_form_reason(const ForeignFinding& finding, const std::string& input)
+{
+    std::string reason = fill(text_of(finding.form).reason, values_of(finding, input));
+    const bool text_damage = finding.form == ForeignForm::utf16_text || finding.form == ForeignForm::cr_only_text;
+    if (finding.form != ForeignForm::directory && finding.form != ForeignForm::empty && !text_damage)
+        reason += text::not_read;
+    return reason;
+}
+
+std::string foreign_form_remedy(const ForeignFinding& finding, const std::string& input)
+{
+    const Values values = values_of(finding, input);
+    if (is_ssh_key(finding.form) && !key_type_can_serve(finding.key_type))
+        return fill(text::new_key, values);
+    std::string remedy = fill(text_of(finding.form).remedy, values);
+    const bool rewritten = finding.form == ForeignForm::openssh_private_key ||
+                           finding.form == ForeignForm::putty_key_v2 || finding.form == ForeignForm::putty_key_v3 ||
+                           finding.form == ForeignForm::ssh2_private_key;
+    if (rewritten)
+        remedy += fill(text::then_convert, values);
+    return remedy;
+}
+
+}  // namespace quorvane

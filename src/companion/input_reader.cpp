@@ -1,0 +1,721 @@
+#include "input_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <new>
+#include <unordered_set>
+#include <utility>
+
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#include "certificate_index.h"
+#include "credential_file.h"
+#include "input_reading.h"
+#include "openssl_library.h"
+#include "pem_encryption.h"
+#include "policy.h"
+#include "text_format.h"
+#include "text_repair.h"
+#include "wiped_bytes.h"
+
+namespace quorvane {
+namespace {
+
+// Every text of the module, in one place. In the error lines, {input}
+// stands for the file, {cipher}, {counted}, {iterations} and {limit} for
+// the failure's values.
+namespace text {
+constexpr char pkcs12_label[] = "PKCS12";
+constexpr char pkcs7_label[] = "PKCS7";
+constexpr char of_file_format[] = " of %s";
+constexpr char key_block_format[] = "the key block at line %ld (%s)";
+constexpr char key_format[] = "%s %d-bit";
+constexpr char prompt_format[] = "Enter pass phrase for %s:";
+}  // namespace text
+
+struct ErrorText {
+    InputError cause;
+    const char* line;    // the whole line, for a read that ended
+    const char* clause;  // why one key was passed over
+};
+
+constexpr ErrorText error_texts[] = {
+    {InputError::none, "", ""},
+    {InputError::cannot_read, "cannot read {input}: {system_error}", "cannot be read"},
+    {InputError::too_large,
+     "cannot read {input}: it is larger than {limit_mib} MiB, far more than a key and its "
+     "certificates take",
+     "too large"},
+    {InputError::not_credentials, "{input} holds nothing OpenSSL can read as a key (PEM, DER or PKCS#12)", "not a key"},
+    {InputError::too_many_iterations,
+     "refusing {input}: its {counted} asks for {iterations} iterations, above the limit of {limit} that no "
+     "program's files reach",
+     "it asks for more iterations than any program's files do"},
+    {InputError::unusable_iteration_count,
+     "refusing {input}: its {counted} gives an iteration count that is not a positive number",
+     "its iteration count is not a positive number"},
+    {InputError::scrypt_too_costly,
+     "refusing {input}: its {counted} asks for scrypt with N*r*p = {iterations}, above the limit of {scrypt_limit} "
+     "that no program's files reach",
+     "it asks for a costlier scrypt than any program's files do"},
+    {InputError::too_much_work,
+     "refusing {input}: its keys ask for more than {work_limit} iterations in all, more than a file of a few keys "
+     "takes",
+     "the keys before it took all the work a file is given"},
+    {InputError::not_tried, "{input}: a key was not tried", "not tried"},
+    {InputError::passphrase_needed, "{input} needs a passphrase: give --passphrase-file, or run on a terminal",
+     "it needs a passphrase"},
+    {InputError::wrong_passphrase, "cannot open the key in {input}: wrong passphrase, or damaged data",
+     "wrong passphrase, or damaged data"},
+    {InputError::wrong_pkcs12_passphrase, "cannot open {input}: wrong passphrase", "wrong passphrase"},
+    {InputError::pkcs12_unreadable,
+     "cannot decrypt the contents of {input}: it may need an algorithm this OpenSSL lacks",
+     "it does not decrypt: it may need an algorithm this OpenSSL lacks"},
+    {InputError::key_unreadable, "cannot read the key in {input}", "it does not decode"},
+    {InputError::bad_encryption_header, "cannot read the encryption header of the key in {input}",
+     "its encryption header cannot be read"},
+    {InputError::cipher_unavailable,
+     "the key in {input} is encrypted with {cipher}, which this OpenSSL cannot "
+     "decrypt",
+     "encrypted with a cipher this OpenSSL cannot decrypt"},
+    {InputError::no_key, "{input} holds no private key", "no key"},
+};
+
+constexpr bool error_texts_in_order()
+{
+    for (std::size_t index = 0; index < std::size(error_texts); ++index)
+        if (static_cast<std::size_t>(error_texts[index].cause) != index)
+            return false;
+    return std::size(error_texts) == static_cast<std::size_t>(InputError::no_key) + 1;
+}
+static_assert(error_texts_in_order(), "one text per error, in the order of the errors");
+
+struct FormName {
+    const char* name;
+    const char* id;  // for programs
+};
+
+constexpr FormName form_names[] = {
+    {"empty", "empty"},
+    {"PEM text", "pem"},
+    {"PKCS#12 (binary)", "pkcs12"},
+    {"PKCS#12 in a PEM block (-----BEGIN PKCS12-----)", "pkcs12_pem"},
+    {"a private key in DER", "der_key"},
+    {"an encrypted PKCS#8 private key in DER", "der_encrypted_key"},
+    {"a certificate in DER", "der_certificate"},
+    {"PKCS#7 certificates in DER", "pkcs7_der"},
+    {"not a form OpenSSL reads as keys or certificates", "unknown"},
+};
+static_assert(std::size(form_names) == static_cast<std::size_t>(InputForm::unknown) + 1, "one name per form");
+
+using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Releaser<OSSL_DECODER_CTX_free>>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Releaser<PKCS7_free>>;
+
+}  // namespace
+
+void add_certificate(Reading& reading, X509Ptr certificate)
+{
+    if (reading.first_usable_only)
+        reading.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
+    reading.input.certificates.push_back(std::move(certificate));
+}
+
+InputFailure failure_of(InputError cause) { return InputFailure{cause, 0, {}, nullptr, 0}; }
+
+// The whole passphrase, asked on the terminal the first time a part needs
+// it; false when there is none to give.
+bool obtain(InputPassphrase& source)
+{
+    if (!source.known && source.may_ask && !source.unavailable) {
+        PassphraseBuffer typed;
+        source.known = ask_on_terminal(format(text::prompt_format, source.input).c_str(), typed);
+        if (source.known)
+            std::memcpy(source.phrase.text, typed.text, sizeof typed.text);
+    }
+    source.unavailable = !source.known;
+    return source.known;
+}
+
+// False, with the failure set, when `found` is over its limit or not a
+// count at all.
+bool within_iteration_limit(const Iterations& found, InputFailure& failure)
+{
+    if (!over_limit(found))
+        return true;
+    failure = failure_of(found.count == not_a_count ? InputError::unusable_iteration_count
+                         : found.scrypt             ? InputError::scrypt_too_costly
+                                                    : InputError::too_many_iterations);
+    failure.counted = found.what;
+    failure.iterations = found.count;
+    return false;
+}
+
+// Takes a derivation's work from what the read has left, before it runs.
+// False, with the failure set, when it is over its own limit or over what
+// is left.
+bool spend(Reading& reading, const Iterations& asked, InputFailure& failure)
+{
+    if (!within_iteration_limit(asked, failure))
+        return false;
+    if (work_of(asked) > reading.work_left) {
+        failure = failure_of(InputError::too_much_work);
+        return false;
+    }
+    reading.work_left -= work_of(asked);
+    return true;
+}
+
+PkeyPtr pkcs8_key(const PKCS8_PRIV_KEY_INFO* info)
+{
+    return PkeyPtr(info != nullptr ? EVP_PKCS82PKEY_ex(info, conversion_context(), nullptr) : nullptr);
+}
+
+void add_key(Reading& reading, PkeyPtr key, std::string origin, bool cut)
+{
+    InputKey entry;
+    entry.key = std::move(key);
+    entry.origin = std::move(origin);
+    entry.block = reading.block;
+    entry.label = reading.block_label;
+    entry.position = reading.input.keys.size() + reading.input.keys_not_opened.size();
+    entry.opened_with_cut_passphrase = cut;
+    if (reading.first_usable_only && traditional_label(entry.key.get()) != nullptr &&
+        reading.certificate_keys.count(public_key_identity(entry.key.get())) > 0)
+        reading.answer_known = true;
+    reading.input.keys.push_back(std::move(entry));
+}
+
+void key_not_opened(Reading& reading, std::string origin, InputFailure failure)
+{
+    const std::size_t position = reading.input.keys.size() + reading.input.keys_not_opened.size();
+    reading.input.keys_not_opened.push_back({std::move(origin), position, std::move(failure)});
+}
+
+// Whether a protected key is still worth its derivation: not once an
+// earlier key opened with its certificate, where only the first is used.
+// False, with the key noted as not tried, when it is not.
+bool worth_trying(Reading& reading, const std::string& origin)
+{
+    if (!reading.answer_known)
+        return true;
+    key_not_opened(reading, origin, failure_of(InputError::not_tried));
+    return false;
+}
+
+// Why a key that needed the passphrase did not open.
+InputError passphrase_failure(const InputPassphrase& source)
+{
+    return source.unavailable ? InputError::passphrase_needed : InputError::wrong_passphrase;
+}
+
+namespace {
+
+// The file, through the tool's own wiped buffer, into a memory BIO that
+// OpenSSL wipes when freed (and when it grows).
+// Reads `path`, or, when it is null, the open `descriptor`, which it closes.
+bool read_whole_file(const char* path, int descriptor, BioPtr& contents, InputFailure& failure)
+{
+    auto file = make_credential_file();
+    contents.reset(BIO_new(BIO_s_mem()));
+    errno = 0;
+    if (path == nullptr)
+        adopt_descriptor(descriptor, *file);
+    if ((path != nullptr && !open_credential_file(path, *file)) || !contents) {
+        failure = failure_of(InputError::cannot_read);
+        failure.system_error = errno != 0 ? errno : ENOMEM;
+        return false;
+    }
+#ifdef _WIN32
+    // The bytes as they are: PKCS#12 and DER are binary.
+    static_cast<void>(_setmode(file->descriptor, _O_BINARY));
+#endif
+    std::size_t total = 0;
+    bool stored = true;
+    errno = 0;
+    while (stored && refill(*file)) {
+        const std::size_t got = file->end - file->start;
+        total += got;
+        stored = total <= input_limit &&
+                 BIO_write(contents.get(), file->buffer + file->start, static_cast<int>(got)) == static_cast<int>(got);
+        file->start = file->end;
+    }
+    const int read_error = errno;
+    file.reset();
+    if (total > input_limit) {
+        failure = failure_of(InputError::too_large);
+        return false;
+    }
+    if (!stored || read_error != 0) {
+        failure = failure_of(InputError::cannot_read);
+        failure.system_error = stored ? read_error : ENOMEM;
+        return false;
+    }
+    return true;
+}
+
+// An unencrypted key, DER, of any algorithm and form (traditional or PKCS#8).
+PkeyPtr decode_plain_key(const unsigned char* der, std::size_t length)
+{
+    EVP_PKEY* key = nullptr;
+    DecoderCtxPtr decoder(
+        OSSL_DECODER_CTX_new_for_pkey(&key, "DER", nullptr, nullptr, EVP_PKEY_KEYPAIR, conversion_context(), nullptr));
+    if (!decoder || OSSL_DECODER_from_data(decoder.get(), &der, &length) != 1)
+        return nullptr;
+    return PkeyPtr(key);
+}
+
+// An encrypted PKCS#8 key, decrypted with the whole passphrase.
+PkeyPtr decrypt_pkcs8(const X509_SIG* encrypted, const InputPassphrase& source)
+{
+    const Pkcs8Ptr info(PKCS8_decrypt_ex(encrypted, source.phrase.text, static_cast<int>(source.phrase.length()),
+                                         conversion_context(), nullptr));
+    return pkcs8_key(info.get());
+}
+
+// A key in DER that may be encrypted PKCS#8; nothing protected is tried
+// while only describing.
+void take_key_der(Reading& reading, const unsigned char* der, long length, const std::string& origin)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    const unsigned char* cursor = der;
+    const X509SigPtr encrypted(d2i_X509_SIG(nullptr, &cursor, length));
+    if (!encrypted) {
+        PkeyPtr key = decode_plain_key(der, static_cast<std::size_t>(length));
+        if (key)
+            add_key(reading, std::move(key), origin);
+        else
+            key_not_opened(reading, origin, failure_of(InputError::key_unreadable));
+        return;
+    }
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(encrypted.get(), &algorithm, nullptr);
+    const Iterations asked = pbe_iterations(algorithm, encrypted_key_derivation);
+    InputFailure failure;
+    if (!within_iteration_limit(asked, failure)) {
+        key_not_opened(reading, origin, failure);
+        return;
+    }
+    if (reading.passphrase == nullptr || !worth_trying(reading, origin))
+        return;
+    const bool obtained = obtain(*reading.passphrase);
+    if (obtained && !spend(reading, asked, failure)) {
+        key_not_opened(reading, origin, failure);
+        return;
+    }
+    PkeyPtr key = obtained ? decrypt_pkcs8(encrypted.get(), *reading.passphrase) : nullptr;
+    if (key)
+        add_key(reading, std::move(key), origin);
+    else
+        key_not_opened(reading, origin, failure_of(passphrase_failure(*reading.passphrase)));
+}
+
+// A traditional block ("Proc-Type: 4,ENCRYPTED", "DEK-Info:"), decrypted
+// with any cipher OpenSSL has, as its PEM reader does, or with the fallback
+// library for an accepted cipher it lacks: with the whole passphrase, then,
+// where that fails, with the tool's cut, as a file made for the tool was.
+void take_traditional(Reading& reading, const char* header, const OpensslBytes& body, const std::string& origin)
+{
+    InputHeaders headers;
+    switch (read_input_headers(conversion_context(), header, headers)) {
+    case InputHeadersRead::read:
+        break;
+    case InputHeadersRead::not_readable:
+        key_not_opened(reading, origin, failure_of(InputError::bad_encryption_header));
+        return;
+    case InputHeadersRead::cipher_unavailable: {
+        InputFailure failure = failure_of(InputError::cipher_unavailable);
+        failure.cipher = headers.cipher_name;
+        key_not_opened(reading, origin, failure);
+        return;
+    }
+    }
+    if (reading.passphrase == nullptr || !worth_trying(reading, origin))
+        return;
+    InputPassphrase& source = *reading.passphrase;
+    if (!obtain(source)) {
+        key_not_opened(reading, origin, failure_of(InputError::passphrase_needed));
+        return;
+    }
+    const std::size_t whole = source.phrase.length();
+    const std::size_t lengths[] = {whole, passphrase_capacity};
+    const std::size_t tries = whole > passphrase_capacity ? 2 : 1;
+    for (std::size_t attempt = 0; attempt < tries; ++attempt) {
+        const std::size_t bytes = lengths[attempt];
+        WipedBytes der;
+        switch (decrypt_input_block(headers, source.phrase.text, bytes, body.data, body.length, der.bytes)) {
+        case PemDecryption::decrypted:
+            if (PkeyPtr key = decode_plain_key(der.bytes.data(), der.bytes.size())) {
+                add_key(reading, std::move(key), origin, bytes < whole);
+                return;
+            }
+            break;
+        case PemDecryption::cipher_unavailable: {
+            InputFailure failure = failure_of(InputError::cipher_unavailable);
+            failure.cipher = headers.cipher_name;
+            key_not_opened(reading, origin, failure);
+            return;
+        }
+        case PemDecryption::failed:
+        case PemDecryption::out_of_memory:
+            break;
+        }
+    }
+    key_not_opened(reading, origin, failure_of(InputError::wrong_passphrase));
+}
+
+bool ends_with(const std::string& text, const char* suffix)
+{
+    const std::size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// The certificates of a PKCS#7 bundle, in its order.
+void take_bundle(Reading& reading, const PKCS7* bundle)
+{
+    if (bundle == nullptr || PKCS7_type_is_signed(bundle) == 0 || bundle->d.sign == nullptr)
+        return;
+    const STACK_OF(X509)* certificates = bundle->d.sign->cert;
+    for (int index = 0; index < sk_X509_num(certificates); ++index)
+        if (X509* certificate = sk_X509_value(certificates, index); X509_up_ref(certificate) == 1)
+            reading.input.certificates.emplace_back(certificate);
+}
+
+// One PEM block, the file's `block`th: a certificate is kept in order, a
+// key read; an armoured PKCS#12 is read as one; other blocks are passed
+// over.
+void take_pem_block(Reading& reading, const std::string& label, const char* header, const OpensslBytes& body,
+                    std::size_t block, long line)
+{
+    const unsigned char* data = body.data;
+    if (is_certificate_label(label) || label == trusted_certificate_label) {
+        X509Ptr certificate(label == trusted_certificate_label ? d2i_X509_AUX(nullptr, &data, body.length)
+                                                               : d2i_X509(nullptr, &data, body.length));
+        if (certificate)
+            add_certificate(reading, std::move(certificate));
+        return;
+    }
+    if (label == text::pkcs7_label) {
+        const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &data, body.length));
+        take_bundle(reading, bundle.get());
+        return;
+    }
+    if (label == text::pkcs12_label) {
+        const Pkcs12Ptr container(d2i_PKCS12(nullptr, &data, body.length));
+        if (container) {
+            reading.input.form = InputForm::pkcs12_armoured;
+            read_pkcs12(reading, container.get());
+        }
+        return;
+    }
+    if (!ends_with(label, "PRIVATE KEY") || reading.certificates_only)
+        return;
+    const std::string origin = format(text::key_block_format, line, label.c_str());
+    reading.block = block;
+    reading.block_label = label;
+    if (has_encryption_headers(header))
+        take_traditional(reading, header, body, origin);
+    else
+        take_key_der(reading, body.data, body.length, origin);
+    reading.block = not_a_block;
+    reading.block_label.clear();
+}
+
+// The line of the block labelled `name`: the first line at or after `from`
+// that OpenSSL's reader takes as its BEGIN line ("-----BEGIN NAME-----",
+// where the name it returns has each control character blanked, and the
+// first line it reads for a block may start with a UTF-8 byte-order mark).
+// Stray lines that only start like one are passed over, as it does.
+long begin_line(const unsigned char* data, std::size_t from, std::size_t length, const std::string& name, long& line_at,
+                std::size_t& counted)
+{
+    static constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
+    const std::string begin = "-----BEGIN " + name + "-----";
+    const auto as_read = [](unsigned char byte) { return byte < 0x20 || byte == 0x7F ? ' ' : static_cast<char>(byte); };
+    const auto begins_at = [&](std::size_t at) {
+        if (at + begin.size() > length)
+            return false;
+        for (std::size_t index = 0; index < begin.size(); ++index)
+            if (as_read(data[at + index]) != begin[index])
+                return false;
+        return true;
+    };
+    const std::size_t mark = sizeof byte_order_mark - 1;
+    std::size_t at = from;
+    const bool first = begins_at(at) || (at + mark <= length && std::memcmp(data + at, byte_order_mark, mark) == 0 &&
+                                         begins_at(at + mark));
+    if (!first)
+        for (++at; at < length; ++at)
+            if (data[at - 1] == '\n' && begins_at(at))
+                break;
+    for (; counted < at && counted < length; ++counted)
+        if (data[counted] == '\n')
+            ++line_at;
+    return line_at;
+}
+
+// Returns false when the data holds no PEM block at all.
+bool read_pem(Reading& reading, const unsigned char* data, long length)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    BioPtr view(BIO_new_mem_buf(data, static_cast<int>(length)));
+    std::size_t blocks = 0;
+    long line_at = 1;
+    std::size_t counted = 0;
+    std::size_t offset = 0;
+    while (view) {
+        char* name = nullptr;
+        char* header = nullptr;
+        OpensslBytes body;
+        const bool read = PEM_read_bio_ex(view.get(), &name, &header, &body.data, &body.length, PEM_FLAG_ONLY_B64) == 1;
+        const OpensslTextPtr owned_name(name);
+        const OpensslTextPtr owned_header(header);
+        if (!read)
+            break;
+        if (blocks == 0)
+            reading.input.form = InputForm::pem;
+        const long line = begin_line(data, offset, static_cast<std::size_t>(length), name, line_at, counted);
+        offset = static_cast<std::size_t>(length) - static_cast<std::size_t>(BIO_pending(view.get()));
+        take_pem_block(reading, name, header, body, blocks++, line);
+    }
+    return blocks > 0;
+}
+
+// Data that holds no PEM block: PKCS#12, a certificate or a key, in DER.
+void read_der(Reading& reading, const unsigned char* data, long length)
+{
+    CredentialInput& input = reading.input;
+    if (length <= 0) {
+        input.form = InputForm::empty;
+        return;
+    }
+    const unsigned char* cursor = data;
+    const Pkcs12Ptr container(d2i_PKCS12(nullptr, &cursor, length));
+    if (container) {
+        input.form = InputForm::pkcs12;
+        read_pkcs12(reading, container.get());
+        return;
+    }
+    cursor = data;
+    X509Ptr certificate(d2i_X509(nullptr, &cursor, length));
+    if (certificate) {
+        input.form = InputForm::der_certificate;
+        add_certificate(reading, std::move(certificate));
+        return;
+    }
+    cursor = data;
+    const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &cursor, length));
+    if (bundle && PKCS7_type_is_signed(bundle.get()) != 0) {
+        input.form = InputForm::der_pkcs7;
+        take_bundle(reading, bundle.get());
+        return;
+    }
+    cursor = data;
+    const X509SigPtr encrypted(d2i_X509_SIG(nullptr, &cursor, length));
+    input.form = encrypted ? InputForm::der_encrypted_key : InputForm::der_key;
+    take_key_der(reading, data, length, input_form_name(input.form));
+    if (input.form == InputForm::der_key && input.keys.empty()) {
+        input.keys_not_opened.clear();
+        input.form = InputForm::unknown;
+    }
+}
+
+// Which certificate is each key's own: the first whose public key is the key's.
+void match_certificates(CredentialInput& input)
+{
+    const CertificateIndex index = index_certificates(input.certificates);
+    for (InputKey& key : input.keys) {
+        const std::size_t own = own_certificate_of(index, input.certificates, key.key.get());
+        if (own != no_certificate)
+            key.own_certificate = static_cast<int>(own);
+    }
+}
+
+// Returns false when the data holds no PEM block at all; then reads it as DER.
+void read_data(Reading& reading, const unsigned char* data, long length)
+{
+    if (!read_pem(reading, data, length))
+        read_der(reading, data, length);
+}
+
+}  // namespace
+
+const char* input_form_name(InputForm form) { return form_names[static_cast<std::size_t>(form)].name; }
+
+const char* input_form_id(InputForm form) { return form_names[static_cast<std::size_t>(form)].id; }
+
+std::string input_error_line(const InputFailure& failure, const char* path)
+{
+    const Values values = {
+        {"input", path},
+        {"system_error", failure.system_error != 0 ? std::strerror(failure.system_error) : ""},
+        {"limit_mib", std::to_string(input_limit >> 20)},
+        {"cipher", failure.cipher},
+        {"counted", failure.counted != nullptr ? failure.counted : ""},
+        {"iterations", std::to_string(failure.iterations)},
+        {"scrypt_limit", std::to_string(scrypt_cost_limit)},
+        {"work_limit", std::to_string(read_work_limit)},
+        {"limit", std::to_string(iteration_limit)},
+    };
+    return fill(error_texts[static_cast<std::size_t>(failure.cause)].line, values);
+}
+
+const char* key_failure_clause(InputError cause) { return error_texts[static_cast<std::size_t>(cause)].clause; }
+
+namespace {
+
+// Why a read with a passphrase found no key to take, when nothing else
+// ended it.
+void note_missing_key(CredentialInput& input)
+{
+    if (input.keys.empty() && !input.keys_not_opened.empty())
+        input.failure = input.keys_not_opened.front().failure;
+    else if (input.keys.empty())
+        input.failure =
+            failure_of(input.form == InputForm::unknown || input.form == InputForm::empty ? InputError::not_credentials
+                                                                                          : InputError::no_key);
+}
+
+CredentialInput read_input(const char* path, int descriptor, InputPassphrase* passphrase, bool whole_read = true,
+                           bool first_usable_only = false)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    const DefaultContext conversion(conversion_context());
+    CredentialInput input;
+    Reading reading{passphrase, input, read_work_limit, false, {}, false, false, not_a_block, {}};
+    BioPtr contents;
+    if (!read_whole_file(path, descriptor, contents, input.failure)) {
+        if (input.failure.system_error == EISDIR)
+            input.foreign.form = ForeignForm::directory;
+        return input;
+    }
+    char* bytes = nullptr;
+    long length = BIO_get_mem_data(contents.get(), &bytes);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes);
+    input.foreign = recognise_foreign_form(data, static_cast<std::size_t>(length));
+    // Text damaged on the way is read as it was meant.
+    WipedBytes repaired;
+    input.repairs = repair_pem_text(data, static_cast<std::size_t>(length), repaired);
+    if (input.repairs != damage_none) {
+        data = repaired.bytes.data();
+        length = static_cast<long>(repaired.bytes.size());
+    }
+    if (first_usable_only && passphrase != nullptr) {
+        // The certificates a description finds, before any derivation: a
+        // key block usually comes before its certificate.
+        CredentialInput described;
+        Reading description{nullptr, described, read_work_limit, false, {}, false, true, not_a_block, {}};
+        read_data(description, data, length);
+        reading.first_usable_only = true;
+        for (const X509Ptr& certificate : described.certificates)
+            reading.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
+    }
+    read_data(reading, data, length);
+    match_certificates(input);
+    if (whole_read && !input.failure.failed() && passphrase != nullptr)
+        note_missing_key(input);
+    return input;
+}
+
+// Adds the keys and certificates of `part`, one of several inputs, to
+// `whole`: each key named with its file, each certificate once.
+void add_part(CredentialInput& whole, CredentialInput& part, const char* path)
+{
+    const std::size_t offset = whole.keys.size() + whole.keys_not_opened.size();
+    const std::string of_file = format(text::of_file_format, path);
+    for (InputKey& key : part.keys) {
+        key.origin += of_file;
+        key.position += offset;
+        key.own_certificate = -1;
+        whole.keys.push_back(std::move(key));
+    }
+    for (KeyNotOpened& key : part.keys_not_opened) {
+        key.origin += of_file;
+        key.position += offset;
+        whole.keys_not_opened.push_back(std::move(key));
+    }
+    for (X509Ptr& certificate : part.certificates) {
+        const bool known = std::any_of(whole.certificates.begin(), whole.certificates.end(), [&](const X509Ptr& held) {
+            return X509_cmp(held.get(), certificate.get()) == 0;
+        });
+        if (!known)
+            whole.certificates.push_back(std::move(certificate));
+    }
+}
+
+}  // namespace
+
+CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase, bool first_usable_only)
+{
+    return read_input(path, -1, passphrase, true, first_usable_only);
+}
+
+CredentialInput read_credential_descriptor(int descriptor, InputPassphrase* passphrase)
+{
+    return read_input(nullptr, descriptor, passphrase);
+}
+
+CredentialInput read_credential_inputs(const std::vector<const char*>& paths, InputPassphrase& passphrase,
+                                       std::vector<InputPart>& parts, bool first_usable_only)
+{
+    if (paths.size() == 1) {
+        passphrase.input = paths.front();
+        CredentialInput input = read_input(paths.front(), -1, &passphrase, true, first_usable_only);
+        parts.push_back({paths.front(), input.foreign, input.repairs,
+                         !input.keys.empty() || !input.certificates.empty(), input.failure});
+        return input;
+    }
+    CredentialInput whole;
+    for (const char* path : paths) {
+        passphrase.input = path;
+        CredentialInput part = read_input(path, -1, &passphrase, false, first_usable_only);
+        parts.push_back(
+            {path, part.foreign, part.repairs, !part.keys.empty() || !part.certificates.empty(), part.failure});
+        if (part.failure.failed()) {
+            whole.failure = part.failure;
+            return whole;
+        }
+        if (whole.form == InputForm::empty)
+            whole.form = part.form;
+        add_part(whole, part, path);
+    }
+    match_certificates(whole);
+    note_missing_key(whole);
+    return whole;
+}
+
+std::string key_description(const EVP_PKEY* key)
+{
+    const char* algorithm = accepted_algorithm(key);
+    return format(text::key_format, algorithm != nullptr ? algorithm : EVP_PKEY_get0_type_name(key),
+                  EVP_PKEY_get_bits(key));
+}
+
+const InputKey* key_to_convert(const CredentialInput& input)
+{
+    const auto found = std::find_if(input.keys.begin(), input.keys.end(), [](const InputKey& key) {
+        return key.own_certificate >= 0 && traditional_label(key.key.get()) != nullptr;
+    });
+    return found != input.keys.end() ? &*found : nullptr;
+}
+
+std::string certificate_subject(const X509* certificate)
+{
+    const OpensslTextPtr line(X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0));
+    return line ? line.get() : std::string();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,70 @@
+// The input reader's read under way, shared by its files (input_reader.cpp,
+// input_pkcs12.cpp): what it has found so far, the derivation work it may
+// still run, and how a key is added or noted as not opened.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_set>
+
+#include "derivation_limits.h"
+#include "input_reader.h"
+#include "openssl_ptr.h"
+
+namespace quorvane {
+
+// The read under way: the passphrase source, or none when only describing.
+struct Reading {
+    InputPassphrase* passphrase;
+    CredentialInput& input;
+    long long work_left = read_work_limit;  // derivation work still allowed, in iterations
+    // With first_usable_only: the public keys of the certificates known so
+    // far, and whether a key that has one of them, of an accepted
+    // algorithm, has opened.
+    bool first_usable_only = false;
+    std::unordered_set<std::string> certificate_keys;
+    bool answer_known = false;
+    bool certificates_only = false;  // keys are passed over unread
+    // The PEM key block being read: its place among the file's blocks and
+    // its label.
+    std::size_t block = not_a_block;
+    std::string block_label;
+};
+
+void add_certificate(Reading& reading, X509Ptr certificate);
+
+InputFailure failure_of(InputError cause);
+
+// The whole passphrase, asked on the terminal the first time a part needs
+// it; false when there is none to give.
+bool obtain(InputPassphrase& source);
+
+// False, with the failure set, when `found` is over its limit or not a
+// count at all.
+bool within_iteration_limit(const Iterations& found, InputFailure& failure);
+
+// Takes a derivation's work from what the read has left, before it runs.
+// False, with the failure set, when it is over its own limit or over what
+// is left.
+bool spend(Reading& reading, const Iterations& asked, InputFailure& failure);
+
+// A PKCS#8 key's own key, in the converter's library context.
+PkeyPtr pkcs8_key(const PKCS8_PRIV_KEY_INFO* info);
+
+// A key that opened (`cut`: only with the tool's cut of the passphrase).
+void add_key(Reading& reading, PkeyPtr key, std::string origin, bool cut = false);
+
+void key_not_opened(Reading& reading, std::string origin, InputFailure failure);
+
+// Whether a protected key is still worth its derivation: not once an
+// earlier key opened with its certificate, where only the first is used.
+// False, with the key noted as not tried, when it is not.
+bool worth_trying(Reading& reading, const std::string& origin);
+
+// Why a key that needed the passphrase did not open.
+InputError passphrase_failure(const InputPassphrase& source);
+
+// A PKCS#12 container, binary or armoured: its keys and certificates.
+void read_pkcs12(Reading& reading, PKCS12* container);
+
+}  // namespace quorvane

@@ -1,0 +1,496 @@
+#include "convert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "atomic_file.h"
+#include "certificate_index.h"
+#include "companion_cli.h"
+#include "credentials.h"
+#include "foreign_form.h"
+#include "input_reader.h"
+#include "openssl_library.h"
+#include "openssl_ptr.h"
+#include "passphrase_buffer.h"
+#include "passphrase_input.h"
+#include "pem_encryption.h"
+#include "policy.h"
+#include "process_guard.h"
+#include "text_format.h"
+#include "text_repair.h"
+#include "wiped_bytes.h"
+
+namespace quorvane {
+namespace {
+
+// Every text the command writes, in one place.
+namespace text {
+constexpr char usage[] = "usage: quorvane-convert [--cipher NAME] [--unencrypted] [--passphrase-file FILE]\n"
+                         "                        [--new-passphrase-file FILE] [--force] INPUT... OUTPUT\n";
+constexpr char help[] =
+    "\nRewrites a private key and its certificates (PEM in any key form, DER, PKCS#12 or\n"
+    "PKCS#7), from one file or several (a key and its certificate's file), as a file\n"
+    "Quorvane accepts: the key as a traditional PEM block, its own certificate, then the\n"
+    "rest of the chain.\n\n"
+    "  --cipher NAME               encrypt the key with NAME (default %s); one of\n"
+    "                              %s\n"
+    "  --unencrypted               write the key without encryption\n"
+    "  --passphrase-file FILE      the inputs' passphrase: FILE's first line (\"-\": standard input)\n"
+    "  --new-passphrase-file FILE  the new passphrase: FILE's first line (\"-\": standard input)\n"
+    "  --force                     replace OUTPUT if it exists\n"
+    "  --help                      this text\n"
+    "  --version                   the version\n\n"
+    "Without a passphrase file, passphrases are asked on the terminal; with neither file nor\n"
+    "terminal, the new passphrase is the inputs' own. OUTPUT is written with mode 0600.\n";
+constexpr char operands[] = "expected INPUT and OUTPUT";
+constexpr char cipher_not_accepted_format[] = "Quorvane does not accept the cipher \"%s\"; use one of: %s";
+constexpr char unencrypted_and_cipher[] = "--unencrypted and --cipher exclude each other";
+constexpr char unencrypted_and_new_passphrase[] = "--unencrypted takes no new passphrase";
+constexpr char output_exists_format[] = "%s exists; give --force to replace it";
+constexpr char output_not_replaceable_format[] = "%s is %s; only a file or a symbolic link can be replaced";
+constexpr char cipher_unavailable_format[] = "the cipher %s is not available in this OpenSSL; choose another";
+constexpr char no_algorithms[] = "OpenSSL's default provider could not be loaded";
+constexpr char key_not_accepted_format[] = "the key in %s is %s; Quorvane accepts only %s keys";
+constexpr char no_certificate_format[] = "%s holds no certificate of its key; Quorvane needs one";
+constexpr char no_new_passphrase[] =
+    "no new passphrase: give --new-passphrase-file, run on a terminal, or give --unencrypted";
+constexpr char empty_new_passphrase[] = "an empty passphrase cannot protect the key; give one, or --unencrypted";
+constexpr char encoding_failed[] = "cannot encode the key";
+constexpr char encryption_failed_format[] = "cannot encrypt the key with %s";
+constexpr char cannot_write_format[] = "cannot write %s: %s";
+constexpr char not_accepted_format[] = "the converted file was not accepted by Quorvane's check (%s); nothing written";
+constexpr char not_same_credentials[] = "the converted file does not read back as the same key and certificate; "
+                                        "nothing written";
+constexpr char passed_over_format[] = "passed over %s: %s";
+constexpr char no_own_certificate[] = "no certificate of its own in the file";
+constexpr char algorithm_not_accepted_format[] = "Quorvane does not accept %s keys";
+constexpr char earlier_key_taken[] = "an earlier key with its certificate is taken";
+constexpr char took_format[] = "took %s, with its certificate";
+constexpr char left_out_format[] = "left out the certificate \"%s\": it is not in the chain of the key taken";
+constexpr char cut_passphrase_format[] =
+    "%s opens only with the passphrase's first %zu bytes, as Quorvane cuts it, not with the whole passphrase";
+constexpr char repaired_format[] = "read %s as it was meant: %s";
+constexpr char foreign_format[] = "%s; %s";
+constexpr char wrote_format[] = "wrote %s: %s %d-bit key, %s, %zu certificate%s\n";
+constexpr char unencrypted[] = "unencrypted";
+}  // namespace text
+
+}  // namespace
+
+const Companion convert_companion = {"quorvane-convert", text::usage, convert_usage_error, convert_failed};
+
+namespace {
+
+// Lines carry text from INPUT (labels, PKCS#12 friendly names, cipher
+// names, subjects): their control characters are shown escaped, as the
+// explainer shows them, so that none acts on the terminal.
+void report_error(const std::string& line) { quorvane::report_error(convert_companion, printable(line).c_str()); }
+
+template <typename First, typename... Values>
+int fail(int status, const char* pattern, First first, Values... values)
+{
+    report_error(format(pattern, first, values...));
+    return status;
+}
+
+int fail(int status, const char* line)
+{
+    report_error(line);
+    return status;
+}
+
+std::string accepted_cipher_names()
+{
+    return list_of(
+        pem_ciphers, [](const CipherRule& rule) { return rule.name; }, ", ");
+}
+
+struct Options {
+    const char* cipher = nullptr;
+    bool unencrypted = false;
+    const char* passphrase_file = nullptr;
+    const char* new_passphrase_file = nullptr;
+    bool force = false;
+    std::vector<const char*> inputs;
+    const char* output = nullptr;
+};
+
+// Returns options_parsed, or the status to end with.
+int parse_options(int argc, char** argv, Options& options)
+{
+    enum : int { cipher, unencrypted, passphrase_file, new_passphrase_file, force };
+    const auto take = [&](int option, const char* value) {
+        switch (option) {
+        case cipher:
+            options.cipher = value;
+            break;
+        case unencrypted:
+            options.unencrypted = true;
+            break;
+        case passphrase_file:
+            options.passphrase_file = value;
+            break;
+        case new_passphrase_file:
+            options.new_passphrase_file = value;
+            break;
+        case force:
+            options.force = true;
+            break;
+        default:
+            break;
+        }
+    };
+    const auto help = [](std::FILE* out) {
+        static_cast<void>(std::fprintf(out, text::help, default_pem_cipher, accepted_cipher_names().c_str()));
+    };
+    int first_operand = 0;
+    const int status = parse_command_line(argc, argv, convert_companion,
+                                          {{"cipher", true, cipher},
+                                           {"unencrypted", false, unencrypted},
+                                           {"passphrase-file", true, passphrase_file},
+                                           {"new-passphrase-file", true, new_passphrase_file},
+                                           {"force", false, force}},
+                                          take, help, first_operand);
+    if (status != options_parsed)
+        return status;
+    if (argc - first_operand < 2)
+        return usage_error(convert_companion, text::operands);
+    options.inputs.assign(argv + first_operand, argv + argc - 1);
+    options.output = argv[argc - 1];
+    if (options.unencrypted && options.cipher != nullptr)
+        return usage_error(convert_companion, text::unencrypted_and_cipher);
+    if (options.unencrypted && options.new_passphrase_file != nullptr)
+        return usage_error(convert_companion, text::unencrypted_and_new_passphrase);
+    return options_parsed;
+}
+
+struct Credentials {
+    PkeyPtr key;
+    std::vector<X509Ptr> certificates;  // its own first, then its chain
+};
+
+// The key taken (key_to_convert); null, with the line to end with, when
+// there is none.
+const InputKey* choose_key(const CredentialInput& input, const char* path, std::string& error)
+{
+    const InputKey* taken = key_to_convert(input);
+    if (taken != nullptr)
+        return taken;
+    // Of the keys that have their certificate, else of them all, the first
+    // says why none is taken.
+    const auto with_certificate = std::find_if(input.keys.begin(), input.keys.end(),
+                                               [](const InputKey& key) { return key.own_certificate >= 0; });
+    const InputKey& first = with_certificate != input.keys.end() ? *with_certificate : input.keys.front();
+    if (traditional_label(first.key.get()) == nullptr)
+        error = format(text::key_not_accepted_format, path, EVP_PKEY_get0_type_name(first.key.get()),
+                       list_of(
+                           accepted_key_algorithms, [](const char* name) { return name; }, " or ")
+                           .c_str());
+    else
+        error = format(text::no_certificate_format, path);
+    return nullptr;
+}
+
+// Why a key that opened was not taken.
+std::string reason_not_taken(const InputKey& key)
+{
+    if (traditional_label(key.key.get()) == nullptr)
+        return format(text::algorithm_not_accepted_format, EVP_PKEY_get0_type_name(key.key.get()));
+    return key.own_certificate < 0 ? text::no_own_certificate : text::earlier_key_taken;
+}
+
+// The input whose form explains a failed read: the first form people bring
+// by mistake that gave nothing, or, when no key was found, that gave only
+// certificates (a PKCS#7 bundle). Its refusal says what it is and what
+// makes of it what is read here.
+const InputPart* foreign_part(const std::vector<InputPart>& parts, InputError failure)
+{
+    const auto foreign = [](const InputPart& part) { return part.foreign.form != ForeignForm::none; };
+    auto found = std::find_if(parts.begin(), parts.end(),
+                              [&](const InputPart& part) { return foreign(part) && !part.held_anything; });
+    if (found == parts.end() && failure == InputError::no_key)
+        found = std::find_if(parts.begin(), parts.end(), foreign);
+    return found != parts.end() ? &*found : nullptr;
+}
+
+// Says, when the file held more than one key, which were passed over and why,
+// in the file's order, and which was taken.
+void report_choice(const CredentialInput& input, const InputKey& taken)
+{
+    const std::size_t count = input.keys.size() + input.keys_not_opened.size();
+    if (count < 2)
+        return;
+    std::vector<std::string> lines(count);
+    // A key not tried comes after the one taken: it was not needed.
+    for (const KeyNotOpened& key : input.keys_not_opened)
+        lines[key.position] =
+            format(text::passed_over_format, key.origin.c_str(),
+                   key.failure.cause == InputError::not_tried ? text::earlier_key_taken
+                                                              : key_failure_clause(key.failure.cause));
+    for (const InputKey& key : input.keys)
+        lines[key.position] = &key == &taken
+                                  ? format(text::took_format, key.origin.c_str())
+                                  : format(text::passed_over_format, key.origin.c_str(), reason_not_taken(key).c_str());
+    for (const std::string& line : lines)
+        report_error(line);
+}
+
+// The key's own certificate first. From a file of one key, every other
+// certificate follows in the file's order: they all came with that key.
+// From a file of several, or from several files, only the key's chain
+// follows, each issuer in turn as far as the inputs hold them; the other
+// certificates are left out, and said so.
+Credentials chain_of(CredentialInput& input, InputKey& taken, bool several_inputs)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    Credentials credentials;
+    credentials.key = std::move(taken.key);
+    // A certificate taken leaves a null behind.
+    auto next = static_cast<std::size_t>(taken.own_certificate);
+    if (input.keys.size() + input.keys_not_opened.size() < 2 && !several_inputs) {
+        credentials.certificates.push_back(std::move(input.certificates[next]));
+        for (X509Ptr& certificate : input.certificates)
+            if (certificate)
+                credentials.certificates.push_back(std::move(certificate));
+        return credentials;
+    }
+    const CertificateIndex issuers = index_certificates(input.certificates);
+    for (;;) {
+        credentials.certificates.push_back(std::move(input.certificates[next]));
+        X509* last = credentials.certificates.back().get();
+        if (X509_check_issued(last, last) == X509_V_OK)
+            break;  // self-issued: the chain's end
+        next = issuer_of(issuers, input.certificates, last);
+        if (next == no_certificate)
+            break;
+    }
+    for (const X509Ptr& certificate : input.certificates)
+        if (certificate)
+            report_error(format(text::left_out_format, certificate_subject(certificate.get()).c_str()));
+    return credentials;
+}
+
+// The key block as OpenSSL's traditional writer makes it, for the accepted
+// names only (pem_encryption.h says how).
+bool write_key_block(EVP_PKEY* key, const KeyLabel& label, const CipherRule* rule, const PassphraseBuffer& phrase,
+                     BIO* out, std::string& error)
+{
+    OpensslBytes der;
+    der.length = i2d_PrivateKey(key, &der.data);
+    if (der.length <= 0) {
+        error = text::encoding_failed;
+        return false;
+    }
+    if (rule == nullptr) {
+        const bool written = PEM_write_bio(out, label.label, "", der.data, der.length) > 0;
+        if (!written)
+            error = text::encoding_failed;
+        return written;
+    }
+    if (!write_encrypted_block(conversion_context(), out, label.label, *rule, phrase.text, der.data, der.length)) {
+        error = format(text::encryption_failed_format, rule->name);
+        return false;
+    }
+    return true;
+}
+
+// The file's whole text, held in a memory BIO that OpenSSL wipes when freed.
+BioPtr compose_output(const Credentials& credentials, const KeyLabel& label, const CipherRule* rule,
+                      const PassphraseBuffer& phrase, std::string& error)
+{
+    BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out || !write_key_block(credentials.key.get(), label, rule, phrase, out.get(), error))
+        return nullptr;
+    for (const X509Ptr& certificate : credentials.certificates) {
+        if (PEM_write_bio_X509(out.get(), certificate.get()) != 1) {
+            error = text::encoding_failed;
+            return nullptr;
+        }
+    }
+    return out;
+}
+
+// Runs the tool's own check on the file written, with the tool's library
+// preparation, and holds the result to the same key and first certificate.
+bool accepted_by_check(const char* path, const PassphraseBuffer& phrase, const Credentials& credentials,
+                       std::string& error)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    PassphraseBuffer passphrase;
+    std::memcpy(passphrase.text, phrase.text, sizeof passphrase.text);
+    const CheckReport report = check_credentials(path, passphrase, no_console_phrase);
+    if (!report.accepted()) {
+        const FailureLines lines = failure_lines(report);
+        error = format(text::not_accepted_format, lines.count > 0 ? lines.lines[0] : "");
+        return false;
+    }
+    const bool same = EVP_PKEY_eq(report.private_key.get(), credentials.key.get()) == 1 &&
+                      X509_cmp(report.x509.get(), credentials.certificates.front().get()) == 0;
+    if (!same)
+        error = text::not_same_credentials;
+    return same;
+}
+
+// Writes the file beside OUTPUT, checks it, then puts it in place: OUTPUT
+// is either left as it was or replaced whole, and without `replace` nothing
+// that appeared there meanwhile is replaced.
+bool write_safely(const char* output, bool replace, BIO* text_out, const PassphraseBuffer& phrase,
+                  const Credentials& credentials, std::string& error)
+{
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(text_out, &data);
+    AtomicFile file;
+    errno = 0;
+    if (!open_atomic_file(output, file) || !write_and_close(file, data, static_cast<std::size_t>(length))) {
+        error = format(text::cannot_write_format, output, std::strerror(errno != 0 ? errno : EIO));
+        return false;
+    }
+    if (!accepted_by_check(file.temporary.c_str(), phrase, credentials, error))
+        return false;
+    const CommitResult result = commit_atomic_file(file, replace);
+    switch (result.end) {
+    case CommitEnd::committed:
+        return true;
+    case CommitEnd::target_exists:
+        error = format(text::output_exists_format, output);
+        break;
+    case CommitEnd::target_not_replaceable:
+        error = format(text::output_not_replaceable_format, output, kind_name(result.found));
+        break;
+    case CommitEnd::failed:
+        error = format(text::cannot_write_format, output, std::strerror(errno != 0 ? errno : EIO));
+        break;
+    }
+    return false;
+}
+
+int convert(const Options& options)
+{
+    const CipherRule* rule = options.unencrypted ? nullptr : find_pem_cipher(options.cipher);
+    if (conversion_context() == nullptr)
+        return fail(convert_failed, text::no_algorithms);
+    DefaultContext conversion(conversion_context());
+    if (rule != nullptr && !can_encrypt_with(conversion_context(), *rule))
+        return fail(convert_failed, text::cipher_unavailable_format, rule->name);
+
+    // 64 KiB: on the heap, where running out of memory ends as it should,
+    // not on a stack that may not be able to grow.
+    const auto source_owner = std::make_unique<InputPassphrase>();
+    InputPassphrase& source = *source_owner;
+    source.may_ask = true;
+    if (options.passphrase_file != nullptr) {
+        if (!take_passphrase_file(convert_companion, options.passphrase_file, source.phrase))
+            return convert_usage_error;
+        source.known = true;
+    }
+    // The new passphrase: from its file, read before anything else; else
+    // asked twice on the terminal once INPUT is read; else, with neither
+    // file nor terminal, INPUT's own when that came from a file.
+    const bool new_from_file = rule != nullptr && options.new_passphrase_file != nullptr;
+    PassphraseBuffer new_phrase;
+    if (new_from_file) {
+        if (!take_passphrase_file(convert_companion, options.new_passphrase_file, new_phrase))
+            return convert_usage_error;
+        if (passphrase_length(new_phrase.text) == 0)
+            return fail(convert_failed, text::empty_new_passphrase);
+    }
+
+    // Only the first key that opens with its certificate is used: later
+    // ones are not tried.
+    std::vector<InputPart> parts;
+    CredentialInput input = read_credential_inputs(options.inputs, source, parts, true);
+    // INPUT's passphrase is needed no more (unless it is to be the new one),
+    // nor are what the reading left in the vector registers: both go before
+    // the new passphrase is asked, which may wait on the terminal for long.
+    const bool new_on_terminal = rule != nullptr && !new_from_file && terminal_available();
+    const bool new_is_inputs = rule != nullptr && !new_from_file && !new_on_terminal && source.known;
+    if (new_is_inputs)
+        cut_into(source.phrase, new_phrase);
+    source.phrase.wipe();
+    clear_vector_registers();
+
+    const std::string inputs_named =
+        joined(std::vector<std::string>(options.inputs.begin(), options.inputs.end()), " and ");
+    for (const InputPart& part : parts)
+        if (part.repairs != damage_none)
+            report_error(format(text::repaired_format, part.path, damage_description(part.repairs).c_str()));
+    if (input.failure.failed()) {
+        const InputPart* foreign = foreign_part(parts, input.failure.cause);
+        if (foreign != nullptr)
+            return fail(convert_failed, text::foreign_format,
+                        foreign_form_reason(foreign->foreign, foreign->path).c_str(),
+                        foreign_form_remedy(foreign->foreign, foreign->path).c_str());
+        const bool part_failed = parts.back().failure.failed();
+        return fail(convert_failed,
+                    input_error_line(input.failure, part_failed ? parts.back().path : inputs_named.c_str()).c_str());
+    }
+    std::string choice_error;
+    const InputKey* chosen = choose_key(input, inputs_named.c_str(), choice_error);
+    if (chosen == nullptr)
+        return fail(convert_failed, choice_error.c_str());
+    InputKey& taken = input.keys[static_cast<std::size_t>(chosen - input.keys.data())];
+    report_choice(input, taken);
+    if (taken.opened_with_cut_passphrase)
+        report_error(format(text::cut_passphrase_format, taken.origin.c_str(), passphrase_capacity));
+    const char* algorithm = accepted_algorithm(taken.key.get());
+    const KeyLabel* label = traditional_label(taken.key.get());
+    const Credentials credentials = chain_of(input, taken, options.inputs.size() > 1);
+
+    if (rule != nullptr && !new_from_file) {
+        std::string error;
+        if (new_on_terminal && !ask_new_on_terminal(new_phrase, error))
+            return fail(convert_failed, error.c_str());
+        if (!new_on_terminal && !new_is_inputs)
+            return fail(convert_failed, text::no_new_passphrase);
+        if (passphrase_length(new_phrase.text) == 0)
+            return fail(convert_failed, text::empty_new_passphrase);
+    }
+
+    std::string error;
+    BioPtr text_out = compose_output(credentials, *label, rule, new_phrase, error);
+    if (!text_out || !write_safely(options.output, options.force, text_out.get(), new_phrase, credentials, error))
+        return fail(convert_failed, error.c_str());
+    const std::size_t count = credentials.certificates.size();
+    static_cast<void>(std::printf(text::wrote_format, options.output, algorithm,
+                                  EVP_PKEY_get_bits(credentials.key.get()),
+                                  rule != nullptr ? rule->name : text::unencrypted, count, count == 1 ? "" : "s"));
+    return convert_succeeded;
+}
+
+}  // namespace
+
+int run_convert(int argc, char** argv)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    Options options;
+    const int status = parse_options(argc, argv, options);
+    if (status != options_parsed)
+        return status;
+    if (!options.unencrypted) {
+        if (options.cipher == nullptr)
+            options.cipher = default_pem_cipher;
+        if (find_pem_cipher(options.cipher) == nullptr)
+            return fail(convert_usage_error, text::cipher_not_accepted_format, options.cipher,
+                        accepted_cipher_names().c_str());
+    }
+    const PathKind existing = path_kind(options.output);
+    if (existing != PathKind::absent && !replaceable(existing))
+        return fail(convert_failed, text::output_not_replaceable_format, options.output, kind_name(existing));
+    if (!options.force && existing != PathKind::absent)
+        return fail(convert_failed, text::output_exists_format, options.output);
+    return convert(options);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,518 @@
+#include "explain_reasons.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "explain_format.h"
+#include "partner_file.h"
+#include "policy.h"
+#include "text_repair.h"
+
+namespace quorvane {
+namespace {
+
+// In the sentences, {name} stands for a value of the file at hand, and
+// the accepted set's facts come from its table (see verdict_values()).
+namespace text {
+
+constexpr char convert_command[] = "quorvane-convert {passphrase_option}{input} {output}";
+constexpr char convert[] = "convert it: {convert}";
+constexpr char converted_suffix[] = ".converted.pem";
+constexpr char nothing_to_do[] = "nothing to do";
+constexpr char check_the_path[] = "check the path, and that the user who runs Quorvane may read the file";
+constexpr char repair_the_block[] =
+    "repair or remove the block at line {line}: its END line must match its BEGIN line and its data must be "
+    "base64; OpenSSL's reader reads nothing past it";
+constexpr char more_memory[] = "run again with more memory available";
+constexpr char give_the_passphrase[] = "give the passphrase: quorvane-explain --passphrase-file FILE {input}; "
+                                       "Quorvane takes it as its second argument";
+constexpr char new_key[] =
+    "a new RSA or EC key, and a certificate for it, are needed: no conversion changes a key's algorithm";
+
+constexpr char plain_certificate[] =
+    "store the certificate unencrypted, as certificates usually are, and convert the key with it into a new file: "
+    "openssl x509 -in {input} -out cert.pem (it asks for the phrase), then quorvane-convert "
+    "{passphrase_option}{input} cert.pem {stem}+cert.pem";
+
+constexpr char no_terminal[] =
+    "no passphrase was given and there is no terminal to ask for it on, so the check ran with the empty "
+    "passphrase, as `Quorvane {input} \"\"` would";
+constexpr char stream_not_asked[] =
+    "no passphrase was given, and none is asked for a stream: it is read once, by the check, so whether its key "
+    "needs one is known only after the check ran with the empty passphrase";
+
+constexpr char trusted_only_reason[] =
+    "the file's certificates are {trusted_label} blocks (the first at line {trusted_line}), which Quorvane "
+    "does not read: it reads only {labels}";
+constexpr char trusted_only_remedy[] =
+    "convert it: quorvane-convert reads {trusted_label} blocks and writes the certificate as a plain "
+    "{certificate_label} block: {convert}";
+
+constexpr char pkcs8_not_decodable_reason[] =
+    "the PKCS#8 key block at line {line} does not decode as an {algorithms} key: it holds a key of another "
+    "algorithm (Ed25519 and Ed448 keys end here), or its data is damaged";
+
+constexpr char not_pem_reason[] =
+    "{input} is {form}: Quorvane reads only PEM key and certificate blocks, and finds none labelled {labels}";
+constexpr char pkcs12_mac[] = "; it has a MAC ({mac_iterations} iterations)";
+constexpr char pkcs12_mac_unusable_count[] = "; it has a MAC, with an iteration count that is not a positive number";
+constexpr char pkcs12_no_mac[] = "; it has no MAC";
+constexpr char holds[] = "; it holds {contents}";
+constexpr char holds_nothing_readable[] = "; it holds no key OpenSSL reads";
+constexpr char protected_contents[] = "; what it holds is protected by its passphrase, which was not given";
+constexpr char passphrase_does_not_open[] = "; the passphrase given does not open it";
+constexpr char key_with_certificate[] = "a key ({key}) with its certificate";
+constexpr char key_without_certificate[] = "a key ({key}) without its certificate";
+constexpr char more_certificates[] = "{count} other certificate{plural}";
+constexpr char give_the_pkcs12_passphrase[] =
+    "give its passphrase to see what it holds (quorvane-explain --passphrase-file FILE {input}), or convert it: "
+    "{convert}";
+constexpr char check_the_pkcs12_passphrase[] = "check the passphrase, then convert it with the right one: {convert}";
+constexpr char export_again[] =
+    "it holds no key with its own certificate: export the key together with its certificate again from where they "
+    "came, then convert that file";
+constexpr char der_key_reason[] =
+    "{input} is {form} ({key}), not PEM text, and it holds no certificate: Quorvane reads only PEM blocks";
+constexpr char der_encrypted_key_reason[] =
+    "{input} is {form}, not PEM text, and it holds no certificate: Quorvane reads only PEM blocks";
+constexpr char der_certificate_reason[] =
+    "{input} is {form} (subject {subject}), not PEM text, and it holds no private key: Quorvane reads only PEM "
+    "blocks";
+constexpr char unknown_form_remedy[] =
+    "{input} is not PEM text, nor DER or PKCS#12 that OpenSSL reads: find the key and its certificate in a form "
+    "OpenSSL reads, and convert that";
+constexpr char algorithm_reason[] =
+    "the key block at line {line} ({label}) holds a key of type {algorithm}: Quorvane accepts only {algorithms} "
+    "keys";
+constexpr char later_key_reason[] = "; {later_key} opens with this passphrase and has its certificate";
+constexpr char later_key_remedy[] = "quorvane-convert takes {later_key}, the first key that opens and has its "
+                                    "certificate: {convert}";
+
+constexpr char certificate_found[] =
+    "its certificate is in {partner}: convert the two into a new file: quorvane-convert {passphrase_option}{input} "
+    "{partner} {combined}";
+constexpr char certificate_to_find[] =
+    "find the file of its certificate (an ACME client's fullchain.pem or cert.pem, easy-rsa's pki/issued/NAME.crt, "
+    "the .crt a certificate authority sent) and convert the two into a new file: quorvane-convert "
+    "{passphrase_option}{input} CERTFILE {stem}+cert.pem";
+constexpr char key_found[] =
+    "its key is in {partner}: convert the two into a new file: quorvane-convert {partner} {input} {combined}";
+constexpr char key_to_find[] =
+    "find the file of its private key (an ACME client's privkey.pem, easy-rsa's pki/private/NAME.key, the key "
+    "made with the signing request) and convert the two into a new file: quorvane-convert "
+    "{passphrase_option}KEYFILE {input} combined.pem";
+constexpr char partner_reason[] = "; {partner} beside it holds its {half}";
+constexpr char certificate_elsewhere[] =
+    "convert it: quorvane-convert reads the key's certificate where it is and writes it as a plain "
+    "{certificate_label} block: {convert}";
+constexpr char repaired_remedy[] = "convert it: quorvane-convert reads it as it was meant ({repairs}): {convert}";
+constexpr char without_password_convert[] = "{passphrase_option}--unencrypted {input} {output}";
+constexpr char without_password_note[] =
+    " (it has no password, so the key is written unencrypted; give --new-passphrase-file FILE in place of "
+    "--unencrypted to protect it)";
+
+constexpr char stream_reason[] =
+    "{input} is a stream (a pipe, a terminal or a socket), not a regular file: Quorvane reads the file twice, "
+    "first for the key, then for the certificate, and a stream cannot be read again, so the certificate read "
+    "found no block labelled {labels} in what the key read left of it";
+constexpr char stream_remedy[] =
+    "give Quorvane a regular file: save what the stream carries to a file first, and check that file";
+
+}  // namespace text
+
+// One sentence and one remedy per finding of a read; {what} names the read
+// ("key" or "certificate"), {line}, {label} and {cipher} its deciding block.
+struct Explanation {
+    Finding finding;
+    const char* name;  // in the JSON output
+    const char* reason;
+    const char* key_remedy;
+    const char* certificate_remedy;
+};
+
+constexpr Explanation explanations[] = {
+    {Finding::object_read, "taken",
+     "the key block at line {key_line} ({key_label}) opens and the certificate block at line {line} ({label}) is "
+     "read",
+     text::nothing_to_do, text::nothing_to_do},
+    {Finding::cannot_open, "cannot_open", "the file cannot be opened: it is missing, or this user may not read it",
+     text::check_the_path, text::check_the_path},
+    {Finding::no_suitable_block, "no_suitable_block", "no block labelled {labels} comes before the end of the file",
+     text::key_to_find, text::certificate_to_find},
+    {Finding::refused_block, "refused_block",
+     "a malformed block at line {line} ({label}) ends the reading before any {what}", text::repair_the_block,
+     text::repair_the_block},
+    {Finding::header_too_long, "header_too_long",
+     "the {what} block at line {line} has a header longer than the {header_limit} the reader keeps", text::convert,
+     "remove the header lines of the certificate block at line {line}"},
+    {Finding::out_of_memory, "out_of_memory", "memory ran out while reading the {what} block at line {line}",
+     text::more_memory, text::more_memory},
+    {Finding::encrypted_pkcs8, "encrypted_pkcs8",
+     "the first key block (line {line}) is PKCS#8 with password-based encryption ({label}), which is never "
+     "accepted",
+     text::convert, text::convert},
+    {Finding::headers_not_accepted, "headers_not_accepted",
+     "the {what} block at line {line} carries headers other than \"Proc-Type: 4,ENCRYPTED\" followed by "
+     "\"DEK-Info: CIPHER,IV\"",
+     text::convert, "remove the header lines of the certificate block at line {line}: a certificate needs none"},
+    {Finding::cipher_not_accepted, "cipher_not_accepted",
+     "DEK-Info names {cipher}, not one of the {cipher_count} ciphers ({ciphers}), in the {what} block at line {line}",
+     text::convert, text::plain_certificate},
+    {Finding::pkcs8_with_headers, "pkcs8_with_headers",
+     "the {label} block at line {line} carries encryption headers, which a PKCS#8 block may not have", text::convert,
+     text::convert},
+    {Finding::empty_passphrase, "empty_passphrase",
+     "the {what} block at line {line} is encrypted ({cipher}) and the passphrase is empty: an empty passphrase "
+     "never opens an encrypted key",
+     text::give_the_passphrase, text::give_the_passphrase},
+    {Finding::no_phrase_typed, "no_phrase_typed",
+     "the certificate block at line {line} is encrypted ({cipher}): Quorvane asks for the certificate's phrase on "
+     "its console (\"{prompt}\") and has no certificate unless the right one is typed there; the explainer does "
+     "not ask, and counts it as not typed",
+     text::convert, text::plain_certificate},
+    {Finding::cipher_unavailable, "cipher_unavailable",
+     "{cipher} is one of the {cipher_count} ciphers, but this system cannot decrypt it ({botan_ciphers} needs "
+     "Botan; {legacy_ciphers} need OpenSSL's legacy provider)",
+     "install what it needs, or convert it where it can be decrypted: {convert}", text::convert},
+    {Finding::decryption_failed, "decryption_failed",
+     "the {what} block at line {line} ({cipher}) does not open with this passphrase: wrong passphrase, or damaged "
+     "data",
+     "check the passphrase (only its first {passphrase_capacity} bytes count); if it is right, the block is damaged: "
+     "export the key again from where it came",
+     "check the phrase; if it is right, the block is damaged: export the certificate again from where it came"},
+    {Finding::not_decodable, "not_decodable",
+     "the data of the {what} block at line {line} ({label}) does not decode as such: damaged data, or, for an "
+     "encrypted block, a wrong passphrase",
+     "export the key again from where it came", "export the certificate again from where it came"},
+    {Finding::algorithm_not_accepted, "algorithm_not_accepted",
+     "the key block at line {line} ({label}) holds a key that is not {algorithms} (Ed25519, X25519, Ed448, X448, "
+     "DH, RSA-PSS and SM2 keys are refused)",
+     text::new_key, text::new_key},
+};
+
+// The table is indexed by the finding.
+constexpr bool explanations_in_finding_order()
+{
+    for (std::size_t index = 0; index < std::size(explanations); ++index)
+        if (static_cast<std::size_t>(explanations[index].finding) != index)
+            return false;
+    return std::size(explanations) == static_cast<std::size_t>(Finding::algorithm_not_accepted) + 1;
+}
+static_assert(explanations_in_finding_order(), "one explanation per finding, in the order of the findings");
+
+const Explanation& explanation_of(Finding finding) { return explanations[static_cast<std::size_t>(finding)]; }
+
+std::string converted_name(const std::string& input)
+{
+    static constexpr char pem_suffix[] = ".pem";
+    const std::size_t suffix_length = sizeof pem_suffix - 1;
+    std::string stem = input;
+    if (stem.size() > suffix_length && stem.compare(stem.size() - suffix_length, suffix_length, pem_suffix) == 0)
+        stem.resize(stem.size() - suffix_length);
+    return stem + text::converted_suffix;
+}
+
+// The accepted ciphers that `matches`: "A, B and C".
+template <typename Matches>
+std::string cipher_names(Matches matches)
+{
+    return list_of(
+        pem_ciphers, [](const CipherRule& rule) { return rule.name; }, " and ", matches);
+}
+
+// "16 KiB"
+std::string size_in_kib(std::size_t bytes) { return std::to_string(bytes / 1024) + " KiB"; }
+
+Values verdict_values(const ExplainOptions& options, const Listing& listing, const ExplainReport& report,
+                      const ReadReport& read, bool certificate_decides)
+{
+    const std::string labels = certificate_decides
+                                   ? list_of(
+                                         certificate_labels, [](const char* label) { return label; }, " or ")
+                                   : list_of(
+                                         key_labels, [](const KeyLabel& label) { return label.label; }, " or ");
+    Values values = {
+        {"what", role_name(certificate_decides ? BlockRole::certificate : BlockRole::key)},
+        {"line", std::to_string(read.block_line)},
+        {"label", printable(read.label)},
+        {"cipher", printable(read.cipher)},
+        {"key_line", std::to_string(report.key.block_line)},
+        {"key_label", printable(report.key.label)},
+        {"ciphers", list_of(
+                        pem_ciphers, [](const CipherRule& rule) { return rule.name; }, ", ")},
+        {"cipher_count", count_word(std::size(pem_ciphers))},
+        {"algorithms", list_of(
+                           accepted_key_algorithms, [](const char* name) { return name; }, " or ")},
+        {"labels", labels},
+        {"trusted_label", trusted_certificate_label},
+        {"certificate_label", certificate_labels[0]},
+        {"botan_ciphers", cipher_names([](const CipherRule& rule) { return rule.fallback != Fallback::none; })},
+        {"legacy_ciphers", cipher_names([](const CipherRule& rule) {
+             return rule.in_legacy_provider && rule.fallback == Fallback::none;
+         })},
+        {"trusted_line", std::to_string(listing.trusted_line)},
+        {"header_limit", size_in_kib(header_limit)},
+        {"passphrase_capacity", std::to_string(passphrase_capacity)},
+        {"prompt", pem_passphrase_prompt},
+        {"input", shell_word(report.file)},
+        {"output", shell_word(converted_name(report.file))},
+        {"passphrase_option", options.passphrase_file != nullptr
+                                  ? "--passphrase-file " + shell_word(options.passphrase_file) + " "
+                                  : std::string()},
+    };
+    values.emplace_back("convert", fill(text::convert_command, values));
+    return values;
+}
+
+// What the reader found inside a file that is not PEM text: the form's
+// sentence, its MAC for PKCS#12, and what the passphrase opened.
+std::string not_pem_reason(const InputFacts& facts, const Values& values)
+{
+    std::string reason = fill(text::not_pem_reason, values);
+    const bool pkcs12 = facts.form == InputForm::pkcs12 || facts.form == InputForm::pkcs12_armoured;
+    if (pkcs12)
+        reason += fill(!facts.mac_present         ? text::pkcs12_no_mac
+                       : facts.mac_iterations > 0 ? text::pkcs12_mac
+                                                  : text::pkcs12_mac_unusable_count,
+                       values);
+    if (!facts.keys.empty() || facts.certificates > 0)
+        reason += fill(text::holds, values);
+    else if (facts.failure == InputError::wrong_pkcs12_passphrase || facts.failure == InputError::pkcs12_unreadable)
+        reason += text::passphrase_does_not_open;
+    else if (pkcs12 && facts.encrypted_contents && !facts.opened)
+        reason += text::protected_contents;
+    else if (pkcs12)
+        reason += text::holds_nothing_readable;
+    return reason;
+}
+
+const char* pkcs12_remedy(const InputFacts& facts)
+{
+    if (!facts.opened)
+        return text::give_the_pkcs12_passphrase;
+    if (!facts.later_key.empty())
+        return facts.keys.size() > 1 ? text::later_key_remedy : text::convert;
+    if (facts.failure == InputError::wrong_pkcs12_passphrase || facts.failure == InputError::pkcs12_unreadable)
+        return text::check_the_pkcs12_passphrase;
+    return facts.only_refused_keys ? text::new_key : text::export_again;
+}
+
+// The reason and remedy from the reader's facts, where they tell more than
+// the tool's finding; false where they do not.
+bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const Values& values, ExplainReport& report)
+{
+    if (!facts.read)
+        return false;
+    if (read.finding == Finding::no_suitable_block && facts.foreign.form != ForeignForm::none) {
+        report.reason = foreign_form_reason(facts.foreign, report.file);
+        report.remedy = foreign_form_remedy(facts.foreign, report.file);
+        return true;
+    }
+    if (read.finding == Finding::no_suitable_block) {
+        switch (facts.form) {
+        case InputForm::pkcs12:
+        case InputForm::pkcs12_armoured:
+            report.reason = not_pem_reason(facts, values);
+            report.remedy = fill(pkcs12_remedy(facts), values);
+            return true;
+        case InputForm::der_key:
+            report.reason = fill(text::der_key_reason, values);
+            report.remedy = fill(text::certificate_to_find, values);
+            return true;
+        case InputForm::der_encrypted_key:
+            report.reason = fill(text::der_encrypted_key_reason, values);
+            report.remedy = fill(text::certificate_to_find, values);
+            return true;
+        case InputForm::der_certificate:
+            report.reason = fill(text::der_certificate_reason, values);
+            report.remedy = fill(text::key_to_find, values);
+            return true;
+        case InputForm::der_pkcs7:
+        case InputForm::unknown:
+            report.reason = fill(explanation_of(read.finding).reason, values);
+            report.remedy = fill(text::unknown_form_remedy, values);
+            return true;
+        case InputForm::empty:
+        case InputForm::pem:
+            return false;
+        }
+    }
+    bool explained = false;
+    if (!facts.deciding_algorithm.empty()) {
+        report.reason = fill(text::algorithm_reason, values);
+        report.remedy = fill(text::new_key, values);
+        explained = true;
+    }
+    if (!facts.later_key.empty()) {
+        if (!explained)
+            report.reason = fill(explanation_of(read.finding).reason, values);
+        report.reason += fill(text::later_key_reason, values);
+        report.remedy = fill(text::later_key_remedy, values);
+        explained = true;
+    }
+    return explained;
+}
+
+// "RSA 2048-bit key with its certificate, and 1 other certificate"
+std::string contents_of(const InputFacts& facts)
+{
+    std::string contents = joined(facts.keys, " and ");
+    const std::size_t others = facts.certificates - facts.own_certificates;
+    if (others == 0)
+        return contents;
+    const Values values = {{"count", std::to_string(others)}, {"plural", others == 1 ? "" : "s"}};
+    return contents + (contents.empty() ? "" : ", and ") + fill(text::more_certificates, values);
+}
+
+// A key without any certificate of its own, or certificates without any
+// key: the other half, and the file beside it that holds it. A file with a
+// key block (`key_line`), or PKCS#12, may hold a key that did not open.
+void find_other_half(const char* path, const CredentialInput& input, long key_line, InputFacts& facts)
+{
+    const bool any_own =
+        std::any_of(input.keys.begin(), input.keys.end(), [](const InputKey& key) { return key.own_certificate >= 0; });
+    if (!input.keys.empty() && !any_own) {
+        const auto accepted = std::find_if(input.keys.begin(), input.keys.end(), [](const InputKey& key) {
+            return accepted_algorithm(key.key.get()) != nullptr;
+        });
+        facts.partner_need = PartnerNeed::certificate;
+        if (accepted != input.keys.end())
+            facts.partner = find_partner(path, accepted->key.get(), PartnerHalf::certificate);
+    } else if (input.keys.empty() && input.keys_not_opened.empty() && !input.certificates.empty() && key_line == 0 &&
+               input.form != InputForm::pkcs12 && input.form != InputForm::pkcs12_armoured) {
+        facts.partner_need = PartnerNeed::key;
+        facts.partner = find_partner(path, X509_get0_pubkey(input.certificates.front().get()), PartnerHalf::key);
+    }
+}
+
+// The remedy, and the reason's addition, that bring the two halves together.
+void explain_other_half(const InputFacts& facts, Values& values, ExplainReport& report)
+{
+    const bool certificate = facts.partner_need == PartnerNeed::certificate;
+    values.emplace_back("partner", shell_word(facts.partner));
+    values.emplace_back("half", certificate ? "certificate" : "key");
+    values.emplace_back("combined", shell_word(certificate ? combined_name(report.file, facts.partner)
+                                                           : combined_name(facts.partner, report.file)));
+    if (facts.partner.empty()) {
+        report.remedy = fill(certificate ? text::certificate_to_find : text::key_to_find, values);
+        return;
+    }
+    report.reason += fill(text::partner_reason, values);
+    report.remedy = fill(certificate ? text::certificate_found : text::key_found, values);
+}
+
+}  // namespace
+
+const char* form_id(const InputFacts& facts)
+{
+    if (!facts.read || facts.failure == InputError::cannot_read)
+        return facts.foreign.form == ForeignForm::directory ? foreign_form_id(facts.foreign.form) : nullptr;
+    return facts.foreign.form != ForeignForm::none ? foreign_form_id(facts.foreign.form) : input_form_id(facts.form);
+}
+
+InputFacts gather_input_facts(const char* path, InputPassphrase* passphrase, const Listing& listing)
+{
+    const CredentialInput input = read_credential_input(path, passphrase);
+    InputFacts facts;
+    facts.read = true;
+    facts.form = input.form;
+    facts.opened = passphrase != nullptr;
+    facts.mac_present = input.mac_present;
+    facts.mac_iterations = input.mac_iterations;
+    facts.encrypted_contents = input.encrypted_contents;
+    facts.failure = input.failure.cause;
+    facts.certificates = input.certificates.size();
+    if (!input.certificates.empty())
+        facts.first_subject = certificate_subject(input.certificates.front().get());
+    // The reader's key from the block that decided the key read, joined by
+    // what that block is: its place among the file's blocks and its label.
+    const auto from_deciding_block = [&](const InputKey& key) {
+        return listing.key_line != 0 && key.block == listing.key_block && key.label == listing.key_label;
+    };
+    bool any_accepted = false;
+    for (const InputKey& key : input.keys) {
+        const Values values = {{"key", key_description(key.key.get())}};
+        if (facts.first_key.empty())
+            facts.first_key = key_description(key.key.get());
+        facts.own_certificates += key.own_certificate >= 0 ? 1 : 0;
+        facts.keys.push_back(
+            fill(key.own_certificate >= 0 ? text::key_with_certificate : text::key_without_certificate, values));
+        const bool accepted = accepted_algorithm(key.key.get()) != nullptr;
+        any_accepted = any_accepted || accepted;
+        if (from_deciding_block(key) && !accepted)
+            facts.deciding_algorithm = EVP_PKEY_get0_type_name(key.key.get());
+    }
+    facts.only_refused_keys = !input.keys.empty() && !any_accepted;
+    // The converter's own choice: named when it is not the block that decided.
+    const InputKey* taken = key_to_convert(input);
+    facts.convertible = taken != nullptr;
+    if (taken != nullptr && !from_deciding_block(*taken))
+        facts.later_key = taken->origin;
+    facts.without_password = input.opened_without_password;
+    facts.foreign = input.foreign;
+    facts.repairs = input.repairs;
+    find_other_half(path, input, listing.key_line, facts);
+    return facts;
+}
+
+const char* finding_name(Finding finding) { return explanation_of(finding).name; }
+
+void explain_verdict(const ExplainOptions& options, const Listing& listing, const InputFacts& facts,
+                     ExplainReport& report)
+{
+    const bool certificate_decides = report.certificate_read;
+    const ReadReport& read = certificate_decides ? report.certificate : report.key;
+    const Explanation& explanation = explanation_of(read.finding);
+    Values values = verdict_values(options, listing, report, read, certificate_decides);
+    values.emplace_back("form", input_form_name(facts.form));
+    values.emplace_back("mac_iterations", std::to_string(facts.mac_iterations));
+    values.emplace_back("contents", contents_of(facts));
+    values.emplace_back("key", facts.first_key);
+    values.emplace_back("subject", printable(facts.first_subject));
+    values.emplace_back("algorithm", facts.deciding_algorithm);
+    values.emplace_back("later_key", facts.later_key);
+    values.emplace_back("repairs", damage_description(facts.repairs));
+    values.emplace_back("stem", shell_word(without_extension(report.file)));
+    if (facts.without_password) {
+        const auto convert = std::find_if(values.begin(), values.end(),
+                                          [](const auto& entry) { return std::strcmp(entry.first, "convert") == 0; });
+        convert->second =
+            "quorvane-convert " + fill(text::without_password_convert, values) + text::without_password_note;
+    }
+    const auto explain = [&](const char* reason, const char* remedy) {
+        report.reason = fill(reason, values);
+        report.remedy = fill(remedy, values);
+    };
+    if (certificate_decides && read.finding == Finding::no_suitable_block && report.stream)
+        explain(text::stream_reason, text::stream_remedy);
+    else if (certificate_decides && read.finding == Finding::no_suitable_block && listing.trusted_line != 0)
+        explain(text::trusted_only_reason, text::trusted_only_remedy);
+    else if (certificate_decides || !explain_from_facts(facts, read, values, report)) {
+        // The reader's facts, where they tell more, explain a key read;
+        // else the finding does.
+        if (!certificate_decides && read.finding == Finding::not_decodable &&
+            find_key_label(read.label)->form == KeyBlockForm::pkcs8)
+            explain(text::pkcs8_not_decodable_reason, text::new_key);
+        else
+            explain(explanation.reason, certificate_decides ? explanation.certificate_remedy : explanation.key_remedy);
+    }
+    // What the converter reads beyond the checker: repaired text, or the
+    // other half of the file in the file beside it.
+    const bool read_failed_for_lack = !certificate_decides || read.finding == Finding::no_suitable_block;
+    if (!report.accepted && facts.repairs != damage_none && facts.convertible)
+        report.remedy = fill(text::repaired_remedy, values);
+    else if (certificate_decides && read.finding == Finding::no_suitable_block && facts.convertible && !report.stream &&
+             listing.trusted_line == 0)
+        report.remedy = fill(text::certificate_elsewhere, values);
+    else if (!report.accepted && read_failed_for_lack && facts.partner_need != PartnerNeed::none &&
+             facts.deciding_algorithm.empty() && !facts.only_refused_keys &&
+             (facts.foreign.form == ForeignForm::none || !facts.partner.empty()))
+        explain_other_half(facts, values, report);
+    if (report.passphrase_needed && report.passphrase == PassphraseUse::not_given)
+        report.reason += "; " + fill(report.stream ? text::stream_not_asked : text::no_terminal, values);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,94 @@
+// explain_file: the check, and around it the listing, the warnings and the
+// reason.
+#include <cstring>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include "explain_listing.h"
+#include "explain_reasons.h"
+#include "explain_report.h"
+#include "explain_warnings.h"
+
+namespace quorvane {
+namespace {
+
+// A pipe, a terminal or a socket: what is read from it is gone. Looked at
+// with stat, not by opening it: a FIFO's writer would see a reader come and
+// go before the check.
+bool is_stream(const char* path)
+{
+#ifdef _WIN32
+    static_cast<void>(path);
+    return false;
+#else
+    struct stat status {};
+    return stat(path, &status) == 0 &&
+           (S_ISFIFO(status.st_mode) || S_ISCHR(status.st_mode) || S_ISSOCK(status.st_mode));
+#endif
+}
+
+}  // namespace
+
+ExplainReport explain_file(const char* path, const ExplainOptions& options)
+{
+    initialise_library();
+    ExplainReport report;
+    report.file = path;
+    report.stream = is_stream(path);
+    // A regular file is listed first, so that the passphrase is asked only
+    // for a key that needs it; a stream is read by the check alone, so that
+    // its reads see what the tool's would.
+    Listing listing;
+    if (!report.stream)
+        listing = list_blocks(path, report);
+
+    PassphraseBuffer passphrase;
+    if (options.passphrase != nullptr) {
+        std::memcpy(passphrase.text, options.passphrase->text, sizeof passphrase.text);
+        report.passphrase = PassphraseUse::given;
+    } else if (listing.key_needs_passphrase && options.ask && options.ask(passphrase)) {
+        report.passphrase = PassphraseUse::asked;
+    }
+    // The check wipes its passphrase: the reader of every input form takes
+    // a copy, uncut when it came from a file.
+    // 64 KiB: on the heap, where running out of memory ends as it should,
+    // not on a stack that may not be able to grow.
+    const auto source_owner = std::make_unique<InputPassphrase>();
+    InputPassphrase& source = *source_owner;
+    source.known = report.passphrase != PassphraseUse::not_given;
+    if (options.whole_passphrase != nullptr)
+        std::memcpy(source.phrase.text, options.whole_passphrase->text, sizeof source.phrase.text);
+    else
+        std::memcpy(source.phrase.text, passphrase.text, sizeof passphrase.text);
+    CheckReport check = check_credentials(path, passphrase, no_console_phrase);
+    passphrase.wipe();
+    // A check that failed on a regular file: what the file is, and what its
+    // passphrase opens, beyond what the tool reads.
+    InputFacts facts;
+    if (!check.accepted() && !report.stream)
+        facts = gather_input_facts(path, source.known ? &source : nullptr, listing);
+    source.phrase.wipe();
+
+    report.accepted = check.accepted();
+    report.form = report.accepted ? input_form_id(InputForm::pem) : form_id(facts);
+    for (const char* line : failure_lines(check))
+        report.lines.emplace_back(line);
+    report.key = check.key;
+    report.certificate = check.certificate;
+    report.certificate_read = check.certificate_read;
+    if (report.stream) {
+        list_checked_blocks(report);
+        report.passphrase_needed = report.key.finding == Finding::empty_passphrase;
+    } else {
+        mark_deciding_blocks(report);
+        report.passphrase_needed = listing.key_needs_passphrase;
+    }
+    add_warnings(check, listing, report);
+    check.x509.reset();
+    check.private_key.reset();
+    explain_verdict(options, listing, facts, report);
+    return report;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,139 @@
+#include "explain_test_support.h"
+
+namespace quorvane {
+namespace {
+
+TEST(ExplainOutput, HostileLabelsStayValidJsonAndHarmlessText)
+{
+    const std::string label = "A\x1b[31m\xff\xfe\xc2\x9b\x9b"
+                              "2J";
+    const TemporaryFile file("-----BEGIN " + label + "-----\nAAAA\n-----END " + label + "-----\n");
+    const ExplainReport report = explain(file.path, "");
+    ASSERT_EQ(report.blocks.size(), 1U);
+    const nlohmann::json parsed = nlohmann::json::parse(to_json_line(report));
+    EXPECT_EQ(parsed["blocks"][0]["label"].get<std::string>().substr(0, 2), "A\x1b");
+    EXPECT_FALSE(parsed["accepted"].get<bool>());
+
+    const std::string text = rendered(report);
+    expect_harmless(text);
+    EXPECT_NE(text.find("A\\x1B[31m\\xFF\\xFE\\xC2\\x9B\\x9B2J"), std::string::npos) << text;
+}
+
+// Control characters are escaped whether raw bytes or UTF-8 characters;
+// any other UTF-8 character stays, and every byte outside one is escaped.
+TEST(ExplainOutput, PrintableEscapesControlsAndKeepsUtf8)
+{
+    const struct {
+        const char* raw;
+        const char* shown;
+    } cases[] = {
+        {"plain.pem", "plain.pem"},
+        {"tab\there", "tab\\x09here"},
+        {"del\x7f", "del\\x7F"},
+        {"csi\x9b"
+         "2J",
+         "csi\\x9B2J"},
+        {"nel\xc2\x85", "nel\\xC2\\x85"},
+        {"csi\xc2\x9b", "csi\\xC2\\x9B"},
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+        {"latin1 caf\xe9", "latin1 caf\\xE9"},
+        {"cut \xe2\x82", "cut \\xE2\\x82"},
+        {"overlong \xc0\xaf", "overlong \\xC0\\xAF"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printable(c.raw), c.shown);
+}
+
+// A file name that is not UTF-8 is shown with U+FFFD in `file`; `file_bytes`
+// holds it exactly, so that the file can be found again.
+TEST(ExplainOutput, JsonFileBytesGiveTheNameBack)
+{
+    const std::string name = "/nonexistent/caf\xe9\\x41 \xc3\xa9\x9b.pem";
+    const ExplainReport report = explain(name, "");
+    const nlohmann::json parsed = nlohmann::json::parse(to_json_line(report));
+    const std::string exact = parsed["file_bytes"].get<std::string>();
+    EXPECT_EQ(exact, "/nonexistent/caf\\xE9\\\\x41 \xc3\xa9\\x9B.pem");
+    std::string decoded;
+    for (std::size_t index = 0; index < exact.size(); ++index) {
+        if (exact[index] != '\\') {
+            decoded += exact[index];
+        } else if (exact[++index] == '\\') {
+            decoded += '\\';
+        } else {
+            decoded += static_cast<char>(std::stoi(exact.substr(index + 1, 2), nullptr, 16));
+            index += 2;
+        }
+    }
+    EXPECT_EQ(decoded, name);
+    EXPECT_NE(parsed["file"].get<std::string>().find("\xef\xbf\xbd"), std::string::npos);
+}
+
+TEST(ExplainOutput, JsonCarriesEveryField)
+{
+    const ExplainReport report = explain(fixture("two-keys-first-other-passphrase.pem"), test::passphrase);
+    const nlohmann::json parsed = nlohmann::json::parse(to_json_line(report));
+    EXPECT_EQ(parsed["file"], fixture("two-keys-first-other-passphrase.pem"));
+    EXPECT_EQ(parsed["accepted"], false);
+    EXPECT_EQ(parsed["lines"], nlohmann::json::array({message::no_key_in_file, message::key_not_loaded}));
+    EXPECT_EQ(parsed["reason"], report.reason);
+    EXPECT_EQ(parsed["remedy"], report.remedy);
+    EXPECT_EQ(parsed["key_finding"], "decryption_failed");
+    EXPECT_TRUE(parsed["certificate_finding"].is_null());
+    EXPECT_EQ(parsed["passphrase"], "given");
+    EXPECT_EQ(parsed["listing_end"], "end of file");
+    EXPECT_EQ(parsed["blocks_not_listed"], 0);
+    EXPECT_EQ(parsed["warnings"].size(), report.warnings.size());
+    ASSERT_EQ(parsed["blocks"].size(), 3U);
+    EXPECT_EQ(parsed["blocks"][0], nlohmann::json({{"line", 1},
+                                                   {"label", "RSA PRIVATE KEY"},
+                                                   {"suits", "key"},
+                                                   {"headers_accepted", true},
+                                                   {"cipher", "AES-256-CBC"},
+                                                   {"cipher_accepted", true},
+                                                   {"decides", "key"},
+                                                   {"malformed", false}}));
+    EXPECT_TRUE(parsed["blocks"][2]["headers_accepted"].is_null());
+    EXPECT_TRUE(parsed["blocks"][2]["cipher"].is_null());
+    EXPECT_TRUE(parsed["blocks"][2]["cipher_accepted"].is_null());
+    EXPECT_TRUE(parsed["blocks"][2]["decides"].is_null());
+}
+
+// The cipher column and the JSON "cipher" field of a key block, from what
+// the checker makes of its headers: a cipher outside the eight is named and
+// marked refused; headers the checker refuses name no cipher at all.
+TEST(ExplainOutput, CipherOfABlockAsTheCheckerReadsItsHeaders)
+{
+    std::string refused_headers = read_text(fixture("rsa-aes-256-cbc.pem"));
+    const std::string proc_type = "Proc-Type: 4,ENCRYPTED\n";
+    ASSERT_NE(refused_headers.find(proc_type), std::string::npos);
+    refused_headers.erase(refused_headers.find(proc_type), proc_type.size());
+    const TemporaryFile headers_refused(refused_headers);
+    const struct {
+        std::string path;
+        const char* column;  // the cipher column of the text listing
+        nlohmann::json cipher;
+        nlohmann::json cipher_accepted;
+    } cases[] = {
+        {fixture("rsa-aes-256-cbc.pem"), " AES-256-CBC  ", "AES-256-CBC", true},
+        {fixture("rsa-bf-cbc.pem"), " BF-CBC (refused)  ", "BF-CBC", false},
+        {headers_refused.path, " headers (refused)  ", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const ExplainReport report = explain(c.path, test::passphrase);
+        ASSERT_FALSE(report.blocks.empty());
+        const std::string text = rendered(report);
+        const std::size_t key_row = text.find(" RSA PRIVATE KEY ");
+        ASSERT_NE(key_row, std::string::npos) << text;
+        const std::string row = text.substr(key_row, text.find('\n', key_row) - key_row);
+        EXPECT_NE(row.find(c.column), std::string::npos) << row;
+        const nlohmann::json block = nlohmann::json::parse(to_json_line(report))["blocks"][0];
+        EXPECT_EQ(block["cipher"], c.cipher) << block;
+        EXPECT_EQ(block["cipher_accepted"], c.cipher_accepted) << block;
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
