@@ -632,7 +632,18 @@ CredentialInput read_input(const char* path, int descriptor, InputPassphrase* pa
 
 // Adds the keys and certificates of `part`, one of several inputs, to
 // `whole`: each key named with its file, each certificate once.
-void add_part(CredentialInput& whole, CredentialInput& part, const char* path)
+// A certificate's DER: two certificates are the same when it is.
+std::string certificate_encoding(X509* certificate)
+{
+    OpensslBytes der;
+    der.length = i2d_X509(certificate, &der.data);
+    return der.length > 0 ? std::string(reinterpret_cast<const char*>(der.data), static_cast<std::size_t>(der.length))
+                          : std::string();
+}
+
+// `held` holds the encodings of the certificates `whole` has, so that each
+// is found once without comparing it with every other.
+void add_part(CredentialInput& whole, CredentialInput& part, const char* path, std::unordered_set<std::string>& held)
 {
     const std::size_t offset = whole.keys.size() + whole.keys_not_opened.size();
     const std::string of_file = format(text::of_file_format, path);
@@ -648,10 +659,8 @@ void add_part(CredentialInput& whole, CredentialInput& part, const char* path)
         whole.keys_not_opened.push_back(std::move(key));
     }
     for (X509Ptr& certificate : part.certificates) {
-        const bool known = std::any_of(whole.certificates.begin(), whole.certificates.end(), [&](const X509Ptr& held) {
-            return X509_cmp(held.get(), certificate.get()) == 0;
-        });
-        if (!known)
+        std::string encoding = certificate_encoding(certificate.get());
+        if (encoding.empty() || held.insert(std::move(encoding)).second)
             whole.certificates.push_back(std::move(certificate));
     }
 }
@@ -679,6 +688,7 @@ CredentialInput read_credential_inputs(const std::vector<const char*>& paths, In
         return input;
     }
     CredentialInput whole;
+    std::unordered_set<std::string> held;
     for (const char* path : paths) {
         passphrase.input = path;
         CredentialInput part = read_input(path, -1, &passphrase, false, first_usable_only);
@@ -690,7 +700,7 @@ CredentialInput read_credential_inputs(const std::vector<const char*>& paths, In
         }
         if (whole.form == InputForm::empty)
             whole.form = part.form;
-        add_part(whole, part, path);
+        add_part(whole, part, path, held);
     }
     match_certificates(whole);
     note_missing_key(whole);

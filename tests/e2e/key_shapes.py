@@ -26,7 +26,6 @@ RSA_SHAPES = [(1024, 65537), (1024, 3), (2048, 65537), (2048, 17), (3072, 65537)
               (8192, 65537)]
 DSA_SIZES = [1024, 2048, 3072]
 ACCEPTED_ALGORITHMS = ("RSA", "DSA", "EC")
-ISSUER = None  # (key, certificate, request) of the CA made first
 
 
 def openssl(*arguments, stdin=None):
@@ -44,9 +43,14 @@ def curves():
     return names
 
 
+def issuer_files(folder):
+    """The CA's key, certificate and request, as make_issuer writes them."""
+    return tuple(os.path.join(folder, "issuer." + kind) for kind in ("key", "crt", "csr"))
+
+
 def make_issuer(folder):
     """A CA that certifies every key's public key: some curves' keys cannot sign a certificate of their own."""
-    key, certificate, request = (os.path.join(folder, "issuer." + kind) for kind in ("key", "crt", "csr"))
+    key, certificate, request = issuer_files(folder)
     openssl("req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-subj", "/CN=issuer",
             "-days", "2", "-out", certificate)
     openssl("req", "-new", "-key", key, "-subj", "/CN=subject", "-out", request)
@@ -59,7 +63,7 @@ def shapes_of(folder, name, key_pem, family):
     with open(base + ".key", "wb") as out:
         out.write(key_pem)
     openssl(family, "-in", base + ".key", "-pubout", "-out", base + ".pub")
-    issuer_key, issuer_certificate, request = ISSUER
+    issuer_key, issuer_certificate, request = issuer_files(folder)
     certificate = base + ".crt"
     openssl("x509", "-req", "-in", request, "-CA", issuer_certificate, "-CAkey", issuer_key, "-force_pubkey",
             base + ".pub", "-set_serial", str(abs(hash(name)) % 2**62), "-days", "2", "-out", certificate)
@@ -106,7 +110,9 @@ def verdicts(folder, shape):
     name, key, passphrase, certificate = shape
     combined = os.path.join(folder, name + "+crt.pem")
     with open(combined, "wb") as out:
-        out.write(open(key, "rb").read() + open(certificate, "rb").read())
+        for part in (key, certificate):
+            with open(part, "rb") as source:
+                out.write(source.read())
     read = subprocess.run([read_key, key, passphrase], capture_output=True, timeout=60)
     openssl_reads = read.returncode == 0 and read.stdout.decode().strip() in ACCEPTED_ALGORITHMS
     checker = subprocess.run([quorvane, combined, passphrase], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
@@ -134,9 +140,8 @@ def verdicts(folder, shape):
 
 
 def main():
-    global ISSUER
     with tempfile.TemporaryDirectory() as folder, concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
-        ISSUER = make_issuer(folder)
+        make_issuer(folder)
         # The slowest to make first, so that the rest are made beside them.
         makers = [pool.submit(rsa_shapes, folder, bits, exponent) for bits, exponent in reversed(RSA_SHAPES)]
         makers += [pool.submit(dsa_shapes, folder, bits) for bits in reversed(DSA_SIZES)]
