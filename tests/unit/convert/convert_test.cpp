@@ -699,14 +699,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<IterationRefusal>& info) { return std::string(info.param.name); });
 
 // Runs the command in a child process whose CPU time is limited to
-// `seconds`: work the command should not do ends it with SIGXCPU. Expects
-// `status` and standard error matching `pattern`.
+// `seconds` beyond what the child has already used: work the command should
+// not do ends it with SIGXCPU. (A threadsafe death test's child runs the
+// test from its start, making its inputs again, before it gets here.)
+// Expects `status` and standard error matching `pattern`.
 void expect_convert_within_cpu(rlim_t seconds, std::vector<std::string> arguments, int status,
                                const std::string& pattern)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = [&] {
-        const rlimit limit{seconds, seconds};
+        rusage usage{};
+        static_cast<void>(getrusage(RUSAGE_SELF, &usage));
+        const auto used = static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1);
+        const rlimit limit{used + seconds, used + seconds};
         static_cast<void>(setrlimit(RLIMIT_CPU, &limit));
         std::exit(ConvertTest::convert(std::move(arguments)));
     };
