@@ -193,6 +193,12 @@ void report_error(const Companion& companion, const char* line)
     static_cast<void>(std::fprintf(stderr, "%s: %s\n", companion.program, line));
 }
 
+int end_with(const Companion& companion, const Failure& failure)
+{
+    report_error(companion, failure.line.c_str());
+    return failure.status;
+}
+
 int usage_error(const Companion& companion, const std::string& line)
 {
     report_error(companion, line.c_str());

@@ -19,6 +19,16 @@ struct Companion {
     int trouble_status;   // the exit status when memory or standard output fails
 };
 
+// How a companion's command ends when a step fails: the exit status and
+// the one line that says why, without the program's name.
+struct Failure {
+    int status;
+    std::string line;
+};
+
+// "program: line" on standard error; returns the failure's status.
+int end_with(const Companion& companion, const Failure& failure);
+
 // A long option; `id` is what the handler is given for it.
 struct CompanionOption {
     const char* name;

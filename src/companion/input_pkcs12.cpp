@@ -204,11 +204,11 @@ bool has_protected_parts(const STACK_OF(PKCS7) * contents)
 bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(PKCS7) * contents,
                             Pkcs12Password& password)
 {
-    InputPassphrase& source = *reading.passphrase;
+    PassphraseSource& source = *reading.passphrase;
     const auto given = [&] { return Pkcs12Password{source.phrase.text, static_cast<int>(source.phrase.length())}; };
     const bool mac = PKCS12_mac_present(container) == 1;
     InputFailure& refused = reading.input.failure;
-    if (source.known && pkcs12_opens(reading, container, contents, given(), refused)) {
+    if (passphrase_known(source) && pkcs12_opens(reading, container, contents, given(), refused)) {
         password = given();
         reading.input.opened_without_password = source.phrase.length() == 0;
         return true;
@@ -220,14 +220,14 @@ bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(
             return true;
         }
     }
-    if (!refused.failed() && !source.known && obtain(source) &&
+    if (!refused.failed() && !passphrase_known(source) && obtain_passphrase(reading) &&
         pkcs12_opens(reading, container, contents, given(), refused)) {
         password = given();
         return true;
     }
     if (refused.failed())
         return false;
-    reading.input.failure = failure_of(source.unavailable ? InputError::passphrase_needed
+    reading.input.failure = failure_of(source.state == PassphraseState::unavailable ? InputError::passphrase_needed
                                        : mac              ? InputError::wrong_pkcs12_passphrase
                                                           : InputError::pkcs12_unreadable);
     return false;

@@ -136,18 +136,12 @@ void add_certificate(Reading& reading, X509Ptr certificate)
 
 InputFailure failure_of(InputError cause) { return InputFailure{cause, 0, {}, nullptr, 0}; }
 
-// The whole passphrase, asked on the terminal the first time a part needs
-// it; false when there is none to give.
-bool obtain(InputPassphrase& source)
+bool obtain_passphrase(Reading& reading)
 {
-    if (!source.known && source.may_ask && !source.unavailable) {
-        PassphraseBuffer typed;
-        source.known = ask_on_terminal(format(text::prompt_format, source.input).c_str(), typed);
-        if (source.known)
-            std::memcpy(source.phrase.text, typed.text, sizeof typed.text);
-    }
-    source.unavailable = !source.known;
-    return source.known;
+    PassphraseSource& source = *reading.passphrase;
+    if (source.state != PassphraseState::not_asked || !source.ask)
+        return obtain(source, "");
+    return obtain(source, format(text::prompt_format, reading.path != nullptr ? reading.path : "").c_str());
 }
 
 // False, with the failure set, when `found` is over its limit or not a
@@ -217,9 +211,9 @@ bool worth_trying(Reading& reading, const std::string& origin)
 }
 
 // Why a key that needed the passphrase did not open.
-InputError passphrase_failure(const InputPassphrase& source)
+InputError passphrase_failure(const PassphraseSource& source)
 {
-    return source.unavailable ? InputError::passphrase_needed : InputError::wrong_passphrase;
+    return source.state == PassphraseState::unavailable ? InputError::passphrase_needed : InputError::wrong_passphrase;
 }
 
 namespace {
@@ -279,7 +273,7 @@ PkeyPtr decode_plain_key(const unsigned char* der, std::size_t length)
 }
 
 // An encrypted PKCS#8 key, decrypted with the whole passphrase.
-PkeyPtr decrypt_pkcs8(const X509_SIG* encrypted, const InputPassphrase& source)
+PkeyPtr decrypt_pkcs8(const X509_SIG* encrypted, const PassphraseSource& source)
 {
     const Pkcs8Ptr info(PKCS8_decrypt_ex(encrypted, source.phrase.text, static_cast<int>(source.phrase.length()),
                                          conversion_context(), nullptr));
@@ -311,7 +305,7 @@ void take_key_der(Reading& reading, const unsigned char* der, long length, const
     }
     if (reading.passphrase == nullptr || !worth_trying(reading, origin))
         return;
-    const bool obtained = obtain(*reading.passphrase);
+    const bool obtained = obtain_passphrase(reading);
     if (obtained && !spend(reading, asked, failure)) {
         key_not_opened(reading, origin, failure);
         return;
@@ -345,8 +339,8 @@ void take_traditional(Reading& reading, const char* header, const OpensslBytes& 
     }
     if (reading.passphrase == nullptr || !worth_trying(reading, origin))
         return;
-    InputPassphrase& source = *reading.passphrase;
-    if (!obtain(source)) {
+    PassphraseSource& source = *reading.passphrase;
+    if (!obtain_passphrase(reading)) {
         key_not_opened(reading, origin, failure_of(InputError::passphrase_needed));
         return;
     }
@@ -589,13 +583,13 @@ void note_missing_key(CredentialInput& input)
                                                                                           : InputError::no_key);
 }
 
-CredentialInput read_input(const char* path, int descriptor, InputPassphrase* passphrase, bool whole_read = true,
+CredentialInput read_input(const char* path, int descriptor, PassphraseSource* passphrase, bool whole_read = true,
                            bool first_usable_only = false)
 {
     const ErrorQueueClearedOnExit clear_errors;
     const DefaultContext conversion(conversion_context());
     CredentialInput input;
-    Reading reading{passphrase, input, read_work_limit, false, {}, false, false, not_a_block, {}};
+    Reading reading{passphrase, input, path, read_work_limit, false, {}, false, false, not_a_block, {}};
     BioPtr contents;
     if (!read_whole_file(path, descriptor, contents, input.failure)) {
         if (input.failure.system_error == EISDIR)
@@ -617,7 +611,7 @@ CredentialInput read_input(const char* path, int descriptor, InputPassphrase* pa
         // The certificates a description finds, before any derivation: a
         // key block usually comes before its certificate.
         CredentialInput described;
-        Reading description{nullptr, described, read_work_limit, false, {}, false, true, not_a_block, {}};
+        Reading description{nullptr, described, path, read_work_limit, false, {}, false, true, not_a_block, {}};
         read_data(description, data, length);
         reading.first_usable_only = true;
         for (const X509Ptr& certificate : described.certificates)
@@ -667,21 +661,20 @@ void add_part(CredentialInput& whole, CredentialInput& part, const char* path, s
 
 }  // namespace
 
-CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase, bool first_usable_only)
+CredentialInput read_credential_input(const char* path, PassphraseSource* passphrase, bool first_usable_only)
 {
     return read_input(path, -1, passphrase, true, first_usable_only);
 }
 
-CredentialInput read_credential_descriptor(int descriptor, InputPassphrase* passphrase)
+CredentialInput read_credential_descriptor(int descriptor, PassphraseSource* passphrase)
 {
     return read_input(nullptr, descriptor, passphrase);
 }
 
-CredentialInput read_credential_inputs(const std::vector<const char*>& paths, InputPassphrase& passphrase,
+CredentialInput read_credential_inputs(const std::vector<const char*>& paths, PassphraseSource& passphrase,
                                        std::vector<InputPart>& parts, bool first_usable_only)
 {
     if (paths.size() == 1) {
-        passphrase.input = paths.front();
         CredentialInput input = read_input(paths.front(), -1, &passphrase, true, first_usable_only);
         parts.push_back({paths.front(), input.foreign, input.repairs,
                          !input.keys.empty() || !input.certificates.empty(), input.failure});
@@ -690,7 +683,6 @@ CredentialInput read_credential_inputs(const std::vector<const char*>& paths, In
     CredentialInput whole;
     std::unordered_set<std::string> held;
     for (const char* path : paths) {
-        passphrase.input = path;
         CredentialInput part = read_input(path, -1, &passphrase, false, first_usable_only);
         parts.push_back(
             {path, part.foreign, part.repairs, !part.keys.empty() || !part.certificates.empty(), part.failure});

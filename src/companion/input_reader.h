@@ -117,22 +117,13 @@ struct CredentialInput {
     InputFailure failure;               // what ended the read; none while anything was read
 };
 
-// Where a read takes the passphrase of the file's protected parts from:
-// `phrase` when `known`, else the terminal when `may_ask` (once; then kept).
-struct InputPassphrase {
-    const char* input = nullptr;  // the file, named in the prompt
-    WholePassphrase phrase;
-    bool known = false;
-    bool may_ask = false;
-    bool unavailable = false;  // a protected part asked for it, and there was none to give
-};
-
 // Reads `path`. Without `passphrase`, only recognises and describes it:
-// nothing protected is opened. With `first_usable_only`, once a key of an
+// nothing protected is opened. With it, the passphrase is asked on the
+// terminal, naming the file, the first time a protected part needs it. With `first_usable_only`, once a key of an
 // accepted algorithm whose certificate the file holds has opened, the
 // protected keys after it are not tried (noted as not_tried): only the
 // first such key is used. Runs in the converter's library context.
-CredentialInput read_credential_input(const char* path, InputPassphrase* passphrase, bool first_usable_only = false);
+CredentialInput read_credential_input(const char* path, PassphraseSource* passphrase, bool first_usable_only = false);
 
 // One of the inputs read together: what it is, what was repaired, whether
 // it gave a key or a certificate, and what ended its read.
@@ -149,12 +140,12 @@ struct InputPart {
 // order. The read of the first file that fails ends it. One file is read
 // as read_credential_input reads it; `first_usable_only` holds for each file
 // with the certificates of that file.
-CredentialInput read_credential_inputs(const std::vector<const char*>& paths, InputPassphrase& passphrase,
+CredentialInput read_credential_inputs(const std::vector<const char*>& paths, PassphraseSource& passphrase,
                                        std::vector<InputPart>& parts, bool first_usable_only = false);
 
 // Reads the open file `descriptor` as read_credential_input reads a path,
 // and closes it.
-CredentialInput read_credential_descriptor(int descriptor, InputPassphrase* passphrase);
+CredentialInput read_credential_descriptor(int descriptor, PassphraseSource* passphrase);
 
 // "RSA 2048-bit"
 std::string key_description(const EVP_PKEY* key);

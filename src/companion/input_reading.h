@@ -15,8 +15,9 @@ namespace quorvane {
 
 // The read under way: the passphrase source, or none when only describing.
 struct Reading {
-    InputPassphrase* passphrase;
+    PassphraseSource* passphrase;
     CredentialInput& input;
+    const char* path;  // the file read, named when the passphrase is asked
     long long work_left = read_work_limit;  // derivation work still allowed, in iterations
     // With first_usable_only: the public keys of the certificates known so
     // far, and whether a key that has one of them, of an accepted
@@ -37,7 +38,7 @@ InputFailure failure_of(InputError cause);
 
 // The whole passphrase, asked on the terminal the first time a part needs
 // it; false when there is none to give.
-bool obtain(InputPassphrase& source);
+bool obtain_passphrase(Reading& reading);
 
 // False, with the failure set, when `found` is over its limit or not a
 // count at all.
@@ -62,7 +63,7 @@ void key_not_opened(Reading& reading, std::string origin, InputFailure failure);
 bool worth_trying(Reading& reading, const std::string& origin);
 
 // Why a key that needed the passphrase did not open.
-InputError passphrase_failure(const InputPassphrase& source);
+InputError passphrase_failure(const PassphraseSource& source);
 
 // A PKCS#12 container, binary or armoured: its keys and certificates.
 void read_pkcs12(Reading& reading, PKCS12* container);

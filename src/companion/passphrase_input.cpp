@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #ifdef _WIN32
@@ -14,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "console_prompt.h"
 #include "text_format.h"
 
 namespace quorvane {
@@ -89,7 +92,7 @@ LineEnd read_first_line(int descriptor, bool one_byte_at_a_time, char* out, std:
 }
 
 bool read_first_line_of(const char* path, char* out, std::size_t capacity, std::string& error,
-                        bool* ended_in_carriage_return)
+                        bool& ended_in_carriage_return)
 {
     OPENSSL_cleanse(out, capacity + 1);
     const bool from_standard_input = std::strcmp(path, "-") == 0;
@@ -114,33 +117,47 @@ bool read_first_line_of(const char* path, char* out, std::size_t capacity, std::
         OPENSSL_cleanse(out, capacity + 1);
         return false;
     }
-    if (ended_in_carriage_return != nullptr)
-        *ended_in_carriage_return = carriage_return;
+    ended_in_carriage_return = carriage_return;
     return true;
+}
+
+// The first line of `path` into `out`, which holds capacity + 1 bytes; the
+// warning for a dropped "\r" written as the companion's line.
+std::optional<Failure> take_first_line(const Companion& companion, const char* path, char* out, std::size_t capacity)
+{
+    std::string error;
+    bool carriage_return = false;
+    if (!read_first_line_of(path, out, capacity, error, carriage_return))
+        return Failure{companion.usage_status, std::move(error)};
+    if (carriage_return) {
+        const char* name = std::strcmp(path, "-") == 0 ? text::standard_input : path;
+        report_error(companion, format(text::carriage_return_format, name, name).c_str());
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-bool read_passphrase_file(const char* path, PassphraseBuffer& out, std::string& error, bool* ended_in_carriage_return)
+std::optional<Failure> take_passphrase_file(const Companion& companion, const char* path, PassphraseSource& out)
 {
-    return read_first_line_of(path, out.text, passphrase_capacity, error, ended_in_carriage_return);
+    out.state = PassphraseState::not_asked;
+    std::optional<Failure> failure = take_first_line(companion, path, out.phrase.text, passphrase_line_limit);
+    if (!failure) {
+        out.state = PassphraseState::from_file;
+        out.file = path;
+    }
+    return failure;
 }
 
-bool read_passphrase_file(const char* path, WholePassphrase& out, std::string& error, bool* ended_in_carriage_return)
+std::optional<Failure> take_passphrase_file(const Companion& companion, const char* path, PassphraseBuffer& out)
 {
-    return read_first_line_of(path, out.text, passphrase_line_limit, error, ended_in_carriage_return);
+    return take_first_line(companion, path, out.text, passphrase_capacity);
 }
 
 void cut_into(const WholePassphrase& whole, PassphraseBuffer& out) noexcept
 {
     out.wipe();
     std::memcpy(out.text, whole.text, passphrase_length(whole.text));
-}
-
-std::string carriage_return_warning(const char* path)
-{
-    const char* name = std::strcmp(path, "-") == 0 ? text::standard_input : path;
-    return format(text::carriage_return_format, name, name);
 }
 
 bool terminal_available()
@@ -156,37 +173,41 @@ bool terminal_available()
 #endif
 }
 
-bool ask_on_terminal(const char* prompt, PassphraseBuffer& out)
+bool ask_on_terminal(const char* prompt, char* phrase, std::size_t capacity)
 {
-    out.wipe();
-    if (!terminal_available())
-        return false;
-    if (EVP_read_pw_string_min(out.text, 0, static_cast<int>(passphrase_capacity), prompt, 0) != 0) {
-        out.wipe();
-        return false;
-    }
-    return true;
+    OPENSSL_cleanse(phrase, capacity + 1);
+    return terminal_available() && read_console_phrase(prompt, phrase, capacity);
 }
 
-bool ask_new_on_terminal(PassphraseBuffer& out, std::string& error)
+bool obtain(PassphraseSource& source, const char* prompt)
 {
-    if (!terminal_available()) {
-        error = text::no_terminal;
-        return false;
+    if (source.state == PassphraseState::not_asked) {
+        // Typed, it is held to the libraries' password size, as the tool's
+        // own prompt holds it.
+        const bool typed = source.ask && source.ask(prompt, source.phrase.text, passphrase_capacity);
+        if (!typed)
+            source.phrase.wipe();
+        source.state = typed ? PassphraseState::typed : PassphraseState::unavailable;
     }
+    return passphrase_known(source);
+}
+
+std::optional<Failure> ask_new_on_terminal(const Companion& companion, PassphraseBuffer& out)
+{
+    if (!terminal_available())
+        return Failure{companion.trouble_status, text::no_terminal};
     PassphraseBuffer repeated;
-    if (!ask_on_terminal(text::new_prompt, out) || !ask_on_terminal(text::repeat_prompt, repeated)) {
+    if (!ask_on_terminal(text::new_prompt, out.text, passphrase_capacity) ||
+        !ask_on_terminal(text::repeat_prompt, repeated.text, passphrase_capacity)) {
         out.wipe();
-        error = text::nothing_typed;
-        return false;
+        return Failure{companion.trouble_status, text::nothing_typed};
     }
     // Both buffers start zeroed, so comparing them whole compares the texts.
     if (CRYPTO_memcmp(out.text, repeated.text, sizeof out.text) != 0) {
         out.wipe();
-        error = text::differ;
-        return false;
+        return Failure{companion.trouble_status, text::differ};
     }
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace quorvane

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,18 +99,24 @@ namespace {
 // explainer shows them, so that none acts on the terminal.
 void report_error(const std::string& line) { quorvane::report_error(convert_companion, printable(line).c_str()); }
 
-template <typename First, typename... Values>
-int fail(int status, const char* pattern, First first, Values... values)
+// Ends the command with `failure`, its line escaped.
+int fail(const Failure& failure)
 {
-    report_error(format(pattern, first, values...));
-    return status;
+    report_error(failure.line);
+    return failure.status;
 }
 
-int fail(int status, const char* line)
+// The failure that ends a conversion, its line made from `pattern`.
+template <typename... Values>
+Failure conversion_failure(const char* pattern, Values... values)
 {
-    report_error(line);
-    return status;
+    if constexpr (sizeof...(Values) == 0)
+        return Failure{convert_failed, pattern};
+    else
+        return Failure{convert_failed, format(pattern, values...)};
 }
+
+using StepEnd = std::optional<Failure>;
 
 std::string accepted_cipher_names()
 {
@@ -181,26 +188,19 @@ struct Credentials {
     std::vector<X509Ptr> certificates;  // its own first, then its chain
 };
 
-// The key taken (key_to_convert); null, with the line to end with, when
-// there is none.
-const InputKey* choose_key(const CredentialInput& input, const char* path, std::string& error)
+// Why no key is taken (key_to_convert found none): of the keys that have
+// their certificate, else of them all, the first says why.
+Failure no_key_taken(const CredentialInput& input, const char* path)
 {
-    const InputKey* taken = key_to_convert(input);
-    if (taken != nullptr)
-        return taken;
-    // Of the keys that have their certificate, else of them all, the first
-    // says why none is taken.
     const auto with_certificate = std::find_if(input.keys.begin(), input.keys.end(),
                                                [](const InputKey& key) { return key.own_certificate >= 0; });
     const InputKey& first = with_certificate != input.keys.end() ? *with_certificate : input.keys.front();
     if (traditional_label(first.key.get()) == nullptr)
-        error = format(text::key_not_accepted_format, path, EVP_PKEY_get0_type_name(first.key.get()),
-                       list_of(
-                           accepted_key_algorithms, [](const char* name) { return name; }, " or ")
-                           .c_str());
-    else
-        error = format(text::no_certificate_format, path);
-    return nullptr;
+        return conversion_failure(text::key_not_accepted_format, path, EVP_PKEY_get0_type_name(first.key.get()),
+                                  list_of(
+                                      accepted_key_algorithms, [](const char* name) { return name; }, " or ")
+                                      .c_str());
+    return conversion_failure(text::no_certificate_format, path);
 }
 
 // Why a key that opened was not taken.
@@ -284,48 +284,39 @@ Credentials chain_of(CredentialInput& input, InputKey& taken, bool several_input
 
 // The key block as OpenSSL's traditional writer makes it, for the accepted
 // names only (pem_encryption.h says how).
-bool write_key_block(EVP_PKEY* key, const KeyLabel& label, const CipherRule* rule, const PassphraseBuffer& phrase,
-                     BIO* out, std::string& error)
+StepEnd write_key_block(EVP_PKEY* key, const KeyLabel& label, const CipherRule* rule, const PassphraseBuffer& phrase,
+                        BIO* out)
 {
     OpensslBytes der;
     der.length = i2d_PrivateKey(key, &der.data);
-    if (der.length <= 0) {
-        error = text::encoding_failed;
-        return false;
-    }
+    if (der.length <= 0)
+        return conversion_failure(text::encoding_failed);
     if (rule == nullptr) {
-        const bool written = PEM_write_bio(out, label.label, "", der.data, der.length) > 0;
-        if (!written)
-            error = text::encoding_failed;
-        return written;
+        if (PEM_write_bio(out, label.label, "", der.data, der.length) <= 0)
+            return conversion_failure(text::encoding_failed);
+        return std::nullopt;
     }
-    if (!write_encrypted_block(conversion_context(), out, label.label, *rule, phrase.text, der.data, der.length)) {
-        error = format(text::encryption_failed_format, rule->name);
-        return false;
-    }
-    return true;
+    if (!write_encrypted_block(conversion_context(), out, label.label, *rule, phrase.text, der.data, der.length))
+        return conversion_failure(text::encryption_failed_format, rule->name);
+    return std::nullopt;
 }
 
-// The file's whole text, held in a memory BIO that OpenSSL wipes when freed.
-BioPtr compose_output(const Credentials& credentials, const KeyLabel& label, const CipherRule* rule,
-                      const PassphraseBuffer& phrase, std::string& error)
+// The file's whole text into `out`, a memory BIO that OpenSSL wipes when
+// freed.
+StepEnd compose_output(const Credentials& credentials, const KeyLabel& label, const CipherRule* rule,
+                       const PassphraseBuffer& phrase, BIO* out)
 {
-    BioPtr out(BIO_new(BIO_s_mem()));
-    if (!out || !write_key_block(credentials.key.get(), label, rule, phrase, out.get(), error))
-        return nullptr;
-    for (const X509Ptr& certificate : credentials.certificates) {
-        if (PEM_write_bio_X509(out.get(), certificate.get()) != 1) {
-            error = text::encoding_failed;
-            return nullptr;
-        }
-    }
-    return out;
+    if (StepEnd failure = write_key_block(credentials.key.get(), label, rule, phrase, out))
+        return failure;
+    for (const X509Ptr& certificate : credentials.certificates)
+        if (PEM_write_bio_X509(out, certificate.get()) != 1)
+            return conversion_failure(text::encoding_failed);
+    return std::nullopt;
 }
 
 // Runs the tool's own check on the file written, with the tool's library
 // preparation, and holds the result to the same key and first certificate.
-bool accepted_by_check(const char* path, const PassphraseBuffer& phrase, const Credentials& credentials,
-                       std::string& error)
+StepEnd accepted_by_check(const char* path, const PassphraseBuffer& phrase, const Credentials& credentials)
 {
     const ErrorQueueClearedOnExit clear_errors;
     PassphraseBuffer passphrase;
@@ -333,67 +324,71 @@ bool accepted_by_check(const char* path, const PassphraseBuffer& phrase, const C
     const CheckReport report = check_credentials(path, passphrase, no_console_phrase);
     if (!report.accepted()) {
         const FailureLines lines = failure_lines(report);
-        error = format(text::not_accepted_format, lines.count > 0 ? lines.lines[0] : "");
-        return false;
+        return conversion_failure(text::not_accepted_format, lines.count > 0 ? lines.lines[0] : "");
     }
     const bool same = EVP_PKEY_eq(report.private_key.get(), credentials.key.get()) == 1 &&
                       X509_cmp(report.x509.get(), credentials.certificates.front().get()) == 0;
     if (!same)
-        error = text::not_same_credentials;
-    return same;
+        return conversion_failure(text::not_same_credentials);
+    return std::nullopt;
 }
 
 // Writes the file beside OUTPUT, checks it, then puts it in place: OUTPUT
 // is either left as it was or replaced whole, and without `replace` nothing
 // that appeared there meanwhile is replaced.
-bool write_safely(const char* output, bool replace, BIO* text_out, const PassphraseBuffer& phrase,
-                  const Credentials& credentials, std::string& error)
+StepEnd write_safely(const char* output, bool replace, BIO* text_out, const PassphraseBuffer& phrase,
+                     const Credentials& credentials)
 {
     char* data = nullptr;
     const long length = BIO_get_mem_data(text_out, &data);
     AtomicFile file;
     errno = 0;
-    if (!open_atomic_file(output, file) || !write_and_close(file, data, static_cast<std::size_t>(length))) {
-        error = format(text::cannot_write_format, output, std::strerror(errno != 0 ? errno : EIO));
-        return false;
-    }
-    if (!accepted_by_check(file.temporary.c_str(), phrase, credentials, error))
-        return false;
+    if (!open_atomic_file(output, file) || !write_and_close(file, data, static_cast<std::size_t>(length)))
+        return conversion_failure(text::cannot_write_format, output, std::strerror(errno != 0 ? errno : EIO));
+    if (StepEnd failure = accepted_by_check(file.temporary.c_str(), phrase, credentials))
+        return failure;
     const CommitResult result = commit_atomic_file(file, replace);
     switch (result.end) {
     case CommitEnd::committed:
-        return true;
+        break;
     case CommitEnd::target_exists:
-        error = format(text::output_exists_format, output);
-        break;
+        return conversion_failure(text::output_exists_format, output);
     case CommitEnd::target_not_replaceable:
-        error = format(text::output_not_replaceable_format, output, kind_name(result.found));
-        break;
+        return conversion_failure(text::output_not_replaceable_format, output, kind_name(result.found));
     case CommitEnd::failed:
-        error = format(text::cannot_write_format, output, std::strerror(errno != 0 ? errno : EIO));
-        break;
+        return conversion_failure(text::cannot_write_format, output, std::strerror(errno != 0 ? errno : EIO));
     }
-    return false;
+    return std::nullopt;
+}
+
+// The input's failed read as the line that ends the conversion.
+Failure read_failure(const CredentialInput& input, const std::vector<InputPart>& parts, const char* inputs_named)
+{
+    const InputPart* foreign = foreign_part(parts, input.failure.cause);
+    if (foreign != nullptr)
+        return conversion_failure(text::foreign_format, foreign_form_reason(foreign->foreign, foreign->path).c_str(),
+                                  foreign_form_remedy(foreign->foreign, foreign->path).c_str());
+    const bool part_failed = parts.back().failure.failed();
+    return conversion_failure(
+        input_error_line(input.failure, part_failed ? parts.back().path : inputs_named).c_str());
 }
 
 int convert(const Options& options)
 {
     const CipherRule* rule = options.unencrypted ? nullptr : find_pem_cipher(options.cipher);
     if (conversion_context() == nullptr)
-        return fail(convert_failed, text::no_algorithms);
+        return fail(conversion_failure(text::no_algorithms));
     DefaultContext conversion(conversion_context());
     if (rule != nullptr && !can_encrypt_with(conversion_context(), *rule))
-        return fail(convert_failed, text::cipher_unavailable_format, rule->name);
+        return fail(conversion_failure(text::cipher_unavailable_format, rule->name));
 
-    // 64 KiB: on the heap, where running out of memory ends as it should,
-    // not on a stack that may not be able to grow.
-    const auto source_owner = std::make_unique<InputPassphrase>();
-    InputPassphrase& source = *source_owner;
-    source.may_ask = true;
+    const auto source_owner = std::make_unique<PassphraseSource>();
+    PassphraseSource& source = *source_owner;
     if (options.passphrase_file != nullptr) {
-        if (!take_passphrase_file(convert_companion, options.passphrase_file, source.phrase))
-            return convert_usage_error;
-        source.known = true;
+        if (const auto failure = take_passphrase_file(convert_companion, options.passphrase_file, source))
+            return fail(*failure);
+    } else {
+        source.ask = ask_on_terminal;
     }
     // The new passphrase: from its file, read before anything else; else
     // asked twice on the terminal once INPUT is read; else, with neither
@@ -401,10 +396,10 @@ int convert(const Options& options)
     const bool new_from_file = rule != nullptr && options.new_passphrase_file != nullptr;
     PassphraseBuffer new_phrase;
     if (new_from_file) {
-        if (!take_passphrase_file(convert_companion, options.new_passphrase_file, new_phrase))
-            return convert_usage_error;
+        if (const auto failure = take_passphrase_file(convert_companion, options.new_passphrase_file, new_phrase))
+            return fail(*failure);
         if (passphrase_length(new_phrase.text) == 0)
-            return fail(convert_failed, text::empty_new_passphrase);
+            return fail(conversion_failure(text::empty_new_passphrase));
     }
 
     // Only the first key that opens with its certificate is used: later
@@ -415,7 +410,8 @@ int convert(const Options& options)
     // nor are what the reading left in the vector registers: both go before
     // the new passphrase is asked, which may wait on the terminal for long.
     const bool new_on_terminal = rule != nullptr && !new_from_file && terminal_available();
-    const bool new_is_inputs = rule != nullptr && !new_from_file && !new_on_terminal && source.known;
+    const bool new_is_inputs =
+        rule != nullptr && !new_from_file && !new_on_terminal && passphrase_known(source);
     if (new_is_inputs)
         cut_into(source.phrase, new_phrase);
     source.phrase.wipe();
@@ -426,20 +422,11 @@ int convert(const Options& options)
     for (const InputPart& part : parts)
         if (part.repairs != damage_none)
             report_error(format(text::repaired_format, part.path, damage_description(part.repairs).c_str()));
-    if (input.failure.failed()) {
-        const InputPart* foreign = foreign_part(parts, input.failure.cause);
-        if (foreign != nullptr)
-            return fail(convert_failed, text::foreign_format,
-                        foreign_form_reason(foreign->foreign, foreign->path).c_str(),
-                        foreign_form_remedy(foreign->foreign, foreign->path).c_str());
-        const bool part_failed = parts.back().failure.failed();
-        return fail(convert_failed,
-                    input_error_line(input.failure, part_failed ? parts.back().path : inputs_named.c_str()).c_str());
-    }
-    std::string choice_error;
-    const InputKey* chosen = choose_key(input, inputs_named.c_str(), choice_error);
+    if (input.failure.failed())
+        return fail(read_failure(input, parts, inputs_named.c_str()));
+    const InputKey* chosen = key_to_convert(input);
     if (chosen == nullptr)
-        return fail(convert_failed, choice_error.c_str());
+        return fail(no_key_taken(input, inputs_named.c_str()));
     InputKey& taken = input.keys[static_cast<std::size_t>(chosen - input.keys.data())];
     report_choice(input, taken);
     if (taken.opened_with_cut_passphrase)
@@ -449,19 +436,24 @@ int convert(const Options& options)
     const Credentials credentials = chain_of(input, taken, options.inputs.size() > 1);
 
     if (rule != nullptr && !new_from_file) {
-        std::string error;
-        if (new_on_terminal && !ask_new_on_terminal(new_phrase, error))
-            return fail(convert_failed, error.c_str());
-        if (!new_on_terminal && !new_is_inputs)
-            return fail(convert_failed, text::no_new_passphrase);
+        if (new_on_terminal) {
+            if (const auto failure = ask_new_on_terminal(convert_companion, new_phrase))
+                return fail(*failure);
+        } else if (!new_is_inputs) {
+            return fail(conversion_failure(text::no_new_passphrase));
+        }
         if (passphrase_length(new_phrase.text) == 0)
-            return fail(convert_failed, text::empty_new_passphrase);
+            return fail(conversion_failure(text::empty_new_passphrase));
     }
 
-    std::string error;
-    BioPtr text_out = compose_output(credentials, *label, rule, new_phrase, error);
-    if (!text_out || !write_safely(options.output, options.force, text_out.get(), new_phrase, credentials, error))
-        return fail(convert_failed, error.c_str());
+    const BioPtr text_out(BIO_new(BIO_s_mem()));
+    if (!text_out)
+        return fail(conversion_failure(text::encoding_failed));
+    StepEnd failure = compose_output(credentials, *label, rule, new_phrase, text_out.get());
+    if (!failure)
+        failure = write_safely(options.output, options.force, text_out.get(), new_phrase, credentials);
+    if (failure)
+        return fail(*failure);
     const std::size_t count = credentials.certificates.size();
     static_cast<void>(std::printf(text::wrote_format, options.output, algorithm,
                                   EVP_PKEY_get_bits(credentials.key.get()),
@@ -482,14 +474,14 @@ int run_convert(int argc, char** argv)
         if (options.cipher == nullptr)
             options.cipher = default_pem_cipher;
         if (find_pem_cipher(options.cipher) == nullptr)
-            return fail(convert_usage_error, text::cipher_not_accepted_format, options.cipher,
-                        accepted_cipher_names().c_str());
+            return fail(Failure{convert_usage_error, format(text::cipher_not_accepted_format, options.cipher,
+                                                            accepted_cipher_names().c_str())});
     }
     const PathKind existing = path_kind(options.output);
     if (existing != PathKind::absent && !replaceable(existing))
-        return fail(convert_failed, text::output_not_replaceable_format, options.output, kind_name(existing));
+        return fail(conversion_failure(text::output_not_replaceable_format, options.output, kind_name(existing)));
     if (!options.force && existing != PathKind::absent)
-        return fail(convert_failed, text::output_exists_format, options.output);
+        return fail(conversion_failure(text::output_exists_format, options.output));
     return convert(options);
 }
 

@@ -1,12 +1,11 @@
-// The command: its options, the passphrase asked at most once, and a
-// report per file.
+// The command: its options, one passphrase for every file, and a report
+// per file.
 #include "explain.h"
 #include "explain_json_output.h"
 #include "explain_report.h"
 #include "explain_text_output.h"
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "passphrase_input.h"
@@ -27,7 +26,6 @@ constexpr char help[] = "Tells, for each CERTFILE, what `Quorvane CERTFILE PASSP
                         "Exit status: 0 when every file would be accepted, 1 when one would not, 2 for a usage\n"
                         "error, an unreadable passphrase file, memory running out or standard output failing.\n";
 constexpr char no_operands[] = "expected at least one CERTFILE";
-constexpr char ask_prompt[] = "Passphrase of the encrypted keys (used for every file that needs one): ";
 }  // namespace text
 
 constexpr int not_accepted_status = 1;
@@ -57,35 +55,15 @@ int run_explain(int argc, char** argv)
         return parsed;
     if (first_file >= argc)
         return usage_error(explain_companion, text::no_operands);
-    ExplainOptions options;
-    PassphraseBuffer given;
-    // 64 KiB: on the heap, where running out of memory ends as it should,
-    // not on a stack that may not be able to grow.
-    const auto whole_owner = std::make_unique<WholePassphrase>();
-    WholePassphrase& whole = *whole_owner;
+    const auto passphrase = std::make_unique<PassphraseSource>();
     if (passphrase_file != nullptr) {
-        if (!take_passphrase_file(explain_companion, passphrase_file, whole))
-            return trouble_status;
-        cut_into(whole, given);
-        options.passphrase = &given;
-        options.whole_passphrase = &whole;
-        options.passphrase_file = passphrase_file;
+        if (const auto failure = take_passphrase_file(explain_companion, passphrase_file, *passphrase))
+            return end_with(explain_companion, *failure);
+    } else {
+        passphrase->ask = ask_on_terminal;
     }
-    // Asked at most once, for the first file whose key needs it, and kept
-    // for the others.
-    enum class Asked { not_yet, typed, unavailable } asked = Asked::not_yet;
-    PassphraseBuffer typed;
-    if (passphrase_file == nullptr) {
-        options.ask = [&](PassphraseBuffer& out) {
-            if (asked == Asked::not_yet)
-                asked = terminal_available() && ask_on_terminal(text::ask_prompt, typed) ? Asked::typed
-                                                                                         : Asked::unavailable;
-            if (asked != Asked::typed)
-                return false;
-            std::memcpy(out.text, typed.text, sizeof out.text);
-            return true;
-        };
-    }
+    ExplainOptions options;
+    options.passphrase = passphrase.get();
 
     int status = 0;
     for (int index = first_file; index < argc; ++index) {

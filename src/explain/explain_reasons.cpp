@@ -259,8 +259,8 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
         {"prompt", pem_passphrase_prompt},
         {"input", shell_word(report.file)},
         {"output", shell_word(converted_name(report.file))},
-        {"passphrase_option", options.passphrase_file != nullptr
-                                  ? "--passphrase-file " + shell_word(options.passphrase_file) + " "
+        {"passphrase_option", options.passphrase != nullptr && options.passphrase->file != nullptr
+                                  ? "--passphrase-file " + shell_word(options.passphrase->file) + " "
                                   : std::string()},
     };
     values.emplace_back("convert", fill(text::convert_command, values));
@@ -413,7 +413,7 @@ const char* form_id(const InputFacts& facts)
     return facts.foreign.form != ForeignForm::none ? foreign_form_id(facts.foreign.form) : input_form_id(facts.form);
 }
 
-InputFacts gather_input_facts(const char* path, InputPassphrase* passphrase, const Listing& listing)
+InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, const Listing& listing)
 {
     const CredentialInput input = read_credential_input(path, passphrase);
     InputFacts facts;

@@ -13,6 +13,10 @@
 namespace quorvane {
 namespace {
 
+namespace text {
+constexpr char ask_prompt[] = "Passphrase of the encrypted keys (used for every file that needs one): ";
+}  // namespace text
+
 // A pipe, a terminal or a socket: what is read from it is gone. Looked at
 // with stat, not by opening it: a FIFO's writer would see a reader come and
 // go before the check.
@@ -43,32 +47,23 @@ ExplainReport explain_file(const char* path, const ExplainOptions& options)
     if (!report.stream)
         listing = list_blocks(path, report);
 
-    PassphraseBuffer passphrase;
-    if (options.passphrase != nullptr) {
-        std::memcpy(passphrase.text, options.passphrase->text, sizeof passphrase.text);
+    PassphraseSource* const source = options.passphrase;
+    if (source != nullptr && source->state == PassphraseState::from_file)
         report.passphrase = PassphraseUse::given;
-    } else if (listing.key_needs_passphrase && options.ask && options.ask(passphrase)) {
+    else if (source != nullptr && listing.key_needs_passphrase && obtain(*source, text::ask_prompt))
         report.passphrase = PassphraseUse::asked;
-    }
-    // The check wipes its passphrase: the reader of every input form takes
-    // a copy, uncut when it came from a file.
-    // 64 KiB: on the heap, where running out of memory ends as it should,
-    // not on a stack that may not be able to grow.
-    const auto source_owner = std::make_unique<InputPassphrase>();
-    InputPassphrase& source = *source_owner;
-    source.known = report.passphrase != PassphraseUse::not_given;
-    if (options.whole_passphrase != nullptr)
-        std::memcpy(source.phrase.text, options.whole_passphrase->text, sizeof source.phrase.text);
-    else
-        std::memcpy(source.phrase.text, passphrase.text, sizeof passphrase.text);
+    // The check takes the tool's cut of the passphrase, and wipes it; the
+    // reader of every input form takes it whole.
+    PassphraseBuffer passphrase;
+    if (report.passphrase != PassphraseUse::not_given)
+        cut_into(source->phrase, passphrase);
     CheckReport check = check_credentials(path, passphrase, no_console_phrase);
     passphrase.wipe();
     // A check that failed on a regular file: what the file is, and what its
     // passphrase opens, beyond what the tool reads.
     InputFacts facts;
     if (!check.accepted() && !report.stream)
-        facts = gather_input_facts(path, source.known ? &source : nullptr, listing);
-    source.phrase.wipe();
+        facts = gather_input_facts(path, report.passphrase != PassphraseUse::not_given ? source : nullptr, listing);
 
     report.accepted = check.accepted();
     report.form = report.accepted ? input_form_id(InputForm::pem) : form_id(facts);

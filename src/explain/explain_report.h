@@ -7,12 +7,10 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "credentials.h"
-#include "passphrase_buffer.h"
 #include "passphrase_input.h"
 
 namespace quorvane {
@@ -60,17 +58,10 @@ struct ExplainReport {
     std::vector<std::string> warnings;
 };
 
-// Fills `passphrase` for a file whose key needs one, or returns false when
-// none can be had (no terminal).
-using PassphraseAsk = std::function<bool(PassphraseBuffer& passphrase)>;
-
 struct ExplainOptions {
-    const PassphraseBuffer* passphrase = nullptr;  // used for every file when given
-    // The same passphrase uncut, when it came from a file: the forms other
-    // programs write (PKCS#12, PKCS#8) take every byte of it.
-    const WholePassphrase* whole_passphrase = nullptr;
-    const char* passphrase_file = nullptr;  // where it came from, for the remedies
-    PassphraseAsk ask;                      // asked only when no passphrase is given
+    // The passphrase for every file: from a passphrase file, or asked on the
+    // terminal for the first file whose key needs it. None: nothing is opened.
+    PassphraseSource* passphrase = nullptr;
 };
 
 // Explains one file. The passphrase is copied for the check and the copy

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -480,12 +481,10 @@ TEST_F(FormsTest, PasswordlessPkcs12RemedyRunsAsWritten)
     write_text(path("given.pass"), "\n");
     const std::string previous = std::filesystem::current_path();
     std::filesystem::current_path(folder);
-    WholePassphrase whole;
-    PassphraseBuffer given;
+    const auto given = std::make_unique<PassphraseSource>();
+    ASSERT_FALSE(take_passphrase_file(explain_companion, "given.pass", *given));
     ExplainOptions options;
-    options.passphrase = &given;
-    options.whole_passphrase = &whole;
-    options.passphrase_file = "given.pass";
+    options.passphrase = given.get();
     const ExplainReport report = explain_file("bundle.p12", options);
     std::filesystem::current_path(previous);
     static constexpr char before[] = "convert it: ";

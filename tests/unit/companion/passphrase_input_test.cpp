@@ -1,5 +1,8 @@
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -37,6 +40,17 @@ class PassphraseFileTest : public ::testing::Test {
     std::string folder;
 };
 
+// A companion of the test's own, so that its lines can be told apart.
+const Companion reader = {"reader", "usage: reader\n", 2, 1};
+
+// The failure's line, or "" when the file was read.
+std::string failure_line(const std::optional<Failure>& failure)
+{
+    if (failure)
+        EXPECT_EQ(failure->status, reader.usage_status);
+    return failure ? failure->line : std::string();
+}
+
 struct PassphraseFile {
     const char* name;
     std::string contents;
@@ -52,11 +66,16 @@ TEST_P(PassphraseFileRead, TakesTheFirstLineWithoutItsEndCutToTheToolsLength)
 {
     write_text(path("phrase"), GetParam().contents);
     PassphraseBuffer phrase;
-    std::string error;
-    bool carriage_return = !GetParam().carriage_return_dropped;
-    ASSERT_TRUE(read_passphrase_file(path("phrase").c_str(), phrase, error, &carriage_return)) << error;
+    ::testing::internal::CaptureStderr();
+    const std::optional<Failure> failure = take_passphrase_file(reader, path("phrase").c_str(), phrase);
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(failure_line(failure), "");
     EXPECT_EQ(std::string(phrase.text), GetParam().expected);
-    EXPECT_EQ(carriage_return, GetParam().carriage_return_dropped);
+    EXPECT_EQ(warning.empty(), !GetParam().carriage_return_dropped) << warning;
+    if (!warning.empty())
+        EXPECT_EQ(warning.rfind("reader: warning: the passphrase file " + path("phrase") + " ends its line in CR", 0),
+                  0u)
+            << warning;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,8 +108,7 @@ TEST_F(PassphraseFileTest, FirstLineLongerThanTheBoundIsAnErrorNamingIt)
     write_text(long_name, std::string(passphrase_line_limit + 1, 'v'));
     for (const std::string& file : {path("long"), path("no-line-end"), std::string("/dev/zero"), long_name}) {
         PassphraseBuffer phrase;
-        std::string error;
-        EXPECT_FALSE(read_passphrase_file(file.c_str(), phrase, error)) << file;
+        const std::string error = failure_line(take_passphrase_file(reader, file.c_str(), phrase));
         EXPECT_NE(error.find(file + ": its first line is longer than 64 KiB; is it a passphrase file?"),
                   std::string::npos)
             << error;
@@ -101,8 +119,7 @@ TEST_F(PassphraseFileTest, FirstLineLongerThanTheBoundIsAnErrorNamingIt)
 TEST_F(PassphraseFileTest, UnreadablePassphraseFileIsAnErrorNamingIt)
 {
     PassphraseBuffer phrase;
-    std::string error;
-    EXPECT_FALSE(read_passphrase_file(path("missing").c_str(), phrase, error));
+    const std::string error = failure_line(take_passphrase_file(reader, path("missing").c_str(), phrase));
     EXPECT_NE(error.find(path("missing")), std::string::npos) << error;
 }
 
@@ -112,9 +129,43 @@ TEST(PassphraseFile, ReadErrorIsAnErrorNamingTheFile)
 {
     const std::string folder = ::testing::TempDir();
     PassphraseBuffer phrase;
-    std::string error;
-    EXPECT_FALSE(read_passphrase_file(folder.c_str(), phrase, error));
-    EXPECT_EQ(error, "cannot read the passphrase file " + folder + ": Is a directory");
+    EXPECT_EQ(failure_line(take_passphrase_file(reader, folder.c_str(), phrase)),
+              "cannot read the passphrase file " + folder + ": Is a directory");
+}
+
+// The one passphrase of a run: a file's line whole, for the forms that take
+// every byte; else the terminal, asked the first time it is needed and
+// never again, whatever it gave.
+TEST_F(PassphraseFileTest, SourceKeepsTheWholeLineOrAsksTheTerminalOnce)
+{
+    const std::string line(1500, 'x');
+    write_text(path("long"), line + "\n");
+    const auto from_file = std::make_unique<PassphraseSource>();
+    ASSERT_FALSE(take_passphrase_file(reader, path("long").c_str(), *from_file));
+    EXPECT_EQ(from_file->phrase.text, line);
+    EXPECT_STREQ(from_file->file, path("long").c_str());
+    EXPECT_TRUE(obtain(*from_file, "unused"));
+
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered);
+        int asks = 0;
+        const auto typed = std::make_unique<PassphraseSource>();
+        typed->ask = [&](const char* prompt, char* phrase, std::size_t capacity) {
+            ++asks;
+            EXPECT_STREQ(prompt, "Passphrase:");
+            EXPECT_EQ(capacity, passphrase_capacity);
+            std::strcpy(phrase, "typed");
+            return answered;
+        };
+        EXPECT_EQ(obtain(*typed, "Passphrase:"), answered);
+        EXPECT_EQ(obtain(*typed, "Passphrase:"), answered);
+        EXPECT_EQ(asks, 1);
+        EXPECT_EQ(typed->phrase.text, std::string(answered ? "typed" : ""));
+        EXPECT_EQ(typed->state, answered ? PassphraseState::typed : PassphraseState::unavailable);
+    }
+    PassphraseSource none;
+    EXPECT_FALSE(obtain(none, "Passphrase:"));
+    EXPECT_EQ(none.state, PassphraseState::unavailable);
 }
 
 }  // namespace

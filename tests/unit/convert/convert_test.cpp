@@ -29,6 +29,7 @@
 #include "explain_json_output.h"
 #include "explain_report.h"
 #include "explain_text_output.h"
+#include "explain/explain_test_support.h"
 #include "fixtures.h"
 #include "passphrase_input.h"
 #include "test_support.h"
@@ -537,8 +538,11 @@ TEST_F(ConvertTest, PassphraseFileEndingInCarriageReturnIsTakenWithAWarning)
                                 test::fixture("convert-bf-cbc.pem"), path("out.pem")});
     const std::string errors = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(status, convert_succeeded) << errors;
-    EXPECT_EQ(errors, "quorvane-convert: " + carriage_return_warning(path("crlf.pass").c_str()) + "\n");
-    EXPECT_NE(errors.find("(a Windows line end)"), std::string::npos);
+    const std::string file = path("crlf.pass");
+    EXPECT_EQ(errors, "quorvane-convert: warning: the passphrase file " + file +
+                          " ends its line in CR (a Windows line end); the CR is left out here, but Quorvane given "
+                          "\"$(cat " +
+                          file + ")\" keeps it and refuses the passphrase: save the file with Unix line ends\n");
     PassphraseBuffer passphrase;
     std::snprintf(passphrase.text, sizeof passphrase.text, "%s", new_passphrase);
     EXPECT_TRUE(check_credentials(path("out.pem").c_str(), passphrase, never_a_phrase).accepted());
@@ -891,11 +895,7 @@ TEST_F(ConvertTest, TakesTheKeyTheExplainersAdviceNames)
             content += read_text(test::fixture(part));
         const std::string input = path("input.pem");
         write_text(input, content);
-        PassphraseBuffer passphrase;
-        std::snprintf(passphrase.text, sizeof passphrase.text, "%s", test::passphrase);
-        ExplainOptions options;
-        options.passphrase = &passphrase;
-        const ExplainReport report = explain_file(input.c_str(), options);
+        const ExplainReport report = explain(input, test::passphrase);
         const std::string named = "quorvane-convert takes ";
         const std::size_t at = report.remedy.find(named);
         const std::string advised =

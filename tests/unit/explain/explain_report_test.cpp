@@ -1,3 +1,7 @@
+#include <functional>
+#include <memory>
+#include <utility>
+
 #include "explain_test_support.h"
 
 namespace quorvane {
@@ -38,6 +42,16 @@ TEST(AgreesWithTheTool, OnAFileThatCannotBeOpened)
     EXPECT_EQ(report.listing_end, ListingEnd::cannot_open);
 }
 
+// A passphrase source whose terminal is `answer`, given the phrase buffer.
+std::unique_ptr<PassphraseSource> asking(std::function<bool(char* phrase)> answer)
+{
+    auto source = std::make_unique<PassphraseSource>();
+    source->ask = [answer = std::move(answer)](const char* /*prompt*/, char* phrase, std::size_t /*capacity*/) {
+        return answer(phrase);
+    };
+    return source;
+}
+
 TEST(ExplainPassphrase, AskedOnlyWhenAnEncryptedKeyWithAnAcceptedCipherDecides)
 {
     struct Case {
@@ -51,12 +65,13 @@ TEST(ExplainPassphrase, AskedOnlyWhenAnEncryptedKeyWithAnAcceptedCipherDecides)
     };
     for (const Case& c : cases) {
         int asks = 0;
-        ExplainOptions options;
-        options.ask = [&](PassphraseBuffer& out) {
+        const auto source = asking([&](char* phrase) {
             ++asks;
-            std::strcpy(out.text, test::passphrase);
+            std::strcpy(phrase, test::passphrase);
             return true;
-        };
+        });
+        ExplainOptions options;
+        options.passphrase = source.get();
         const ExplainReport report = explain_file(fixture(c.file).c_str(), options);
         EXPECT_EQ(asks, c.asked ? 1 : 0) << c.file;
         EXPECT_EQ(report.passphrase, c.asked ? PassphraseUse::asked : PassphraseUse::not_given) << c.file;
@@ -64,10 +79,31 @@ TEST(ExplainPassphrase, AskedOnlyWhenAnEncryptedKeyWithAnAcceptedCipherDecides)
     }
 }
 
+// One passphrase is asked for the run: the first file that needs it asks,
+// the next takes it.
+TEST(ExplainPassphrase, AskedOnceForEveryFileThatNeedsIt)
+{
+    int asks = 0;
+    const auto source = asking([&](char* phrase) {
+        ++asks;
+        std::strcpy(phrase, test::passphrase);
+        return true;
+    });
+    ExplainOptions options;
+    options.passphrase = source.get();
+    for (const char* file : {"rsa-plain.pem", "rsa-aes-256-cbc.pem", "rsa-des-cbc.pem"})
+        explain_file(fixture(file).c_str(), options);
+    const ExplainReport report = explain_file(fixture("rsa-aes-256-cbc.pem").c_str(), options);
+    EXPECT_EQ(asks, 1);
+    EXPECT_EQ(report.passphrase, PassphraseUse::asked);
+    EXPECT_TRUE(report.accepted);
+}
+
 TEST(ExplainPassphrase, AnAskThatGetsNothingLeavesTheEmptyPassphrase)
 {
+    const auto source = asking([](char* /*phrase*/) { return false; });
     ExplainOptions options;
-    options.ask = [](PassphraseBuffer& /*out*/) { return false; };
+    options.passphrase = source.get();
     const ExplainReport report = explain_file(fixture("rsa-aes-256-cbc.pem").c_str(), options);
     EXPECT_EQ(report.passphrase, PassphraseUse::not_given);
     EXPECT_EQ(report.key.finding, Finding::empty_passphrase);
@@ -117,11 +153,12 @@ TEST(ExplainStream, LinesAreTheChecksOnAPipe)
             lines.emplace_back(line);
 
         const Pipe explained(content);
-        ExplainOptions options;
-        options.ask = [](PassphraseBuffer&) {
+        const auto source = asking([](char* /*phrase*/) {
             ADD_FAILURE() << "asked for a stream";
             return false;
-        };
+        });
+        ExplainOptions options;
+        options.passphrase = source.get();
         const ExplainReport report = explain_file(explained.path().c_str(), options);
         EXPECT_EQ(report.lines, lines);
         EXPECT_EQ(report.listing_end, ListingEnd::stream);
@@ -138,12 +175,13 @@ TEST(ExplainStream, LinesAreTheChecksOnAPipe)
 TEST(ExplainPassphrase, NoneAskedForAKeyTheToolNeverDecrypts)
 {
     int asks = 0;
-    ExplainOptions options;
-    options.ask = [&](PassphraseBuffer& out) {
+    const auto source = asking([&](char* phrase) {
         ++asks;
-        std::snprintf(out.text, sizeof out.text, "%s", test::passphrase);
+        std::strcpy(phrase, test::passphrase);
         return true;
-    };
+    });
+    ExplainOptions options;
+    options.passphrase = source.get();
     const ExplainReport report = explain_file(fixture("pkcs8-with-encryption-headers.pem").c_str(), options);
     EXPECT_EQ(asks, 0);
     EXPECT_FALSE(report.passphrase_needed);

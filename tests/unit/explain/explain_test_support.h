@@ -72,17 +72,22 @@ inline std::string describe(const std::string& passphrase)
                                   : "passphrase \"" + passphrase + "\"";
 }
 
+// A passphrase as a passphrase file gives it.
+inline std::unique_ptr<PassphraseSource> given_passphrase(const std::string& passphrase)
+{
+    auto source = std::make_unique<PassphraseSource>();
+    std::memcpy(source->phrase.text, passphrase.data(), std::min(passphrase.size(), passphrase_line_limit));
+    source->state = PassphraseState::from_file;
+    return source;
+}
+
 // As the command explains with a passphrase file: the tool's cut, and the
 // whole line for the forms other programs write.
 inline ExplainReport explain(const std::string& path, const std::string& passphrase)
 {
-    PassphraseBuffer buffer;
-    std::memcpy(buffer.text, passphrase.data(), std::min(passphrase.size(), passphrase_capacity));
-    const auto whole = std::make_unique<WholePassphrase>();
-    std::memcpy(whole->text, passphrase.data(), std::min(passphrase.size(), passphrase_line_limit));
+    const auto source = given_passphrase(passphrase);
     ExplainOptions options;
-    options.passphrase = &buffer;
-    options.whole_passphrase = whole.get();
+    options.passphrase = source.get();
     return explain_file(path.c_str(), options);
 }
 
