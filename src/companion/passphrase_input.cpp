@@ -91,20 +91,20 @@ LineEnd read_first_line(int descriptor, bool one_byte_at_a_time, char* out, std:
     return end;
 }
 
-bool read_first_line_of(const char* path, char* out, std::size_t capacity, std::string& error,
-                        bool& ended_in_carriage_return)
+// The first line of `path` into `out`, which holds capacity + 1 bytes; the
+// warning for a dropped "\r" written as the companion's line.
+std::optional<Failure> take_first_line(const Companion& companion, const char* path, char* out, std::size_t capacity)
 {
     OPENSSL_cleanse(out, capacity + 1);
     const bool from_standard_input = std::strcmp(path, "-") == 0;
+    const char* name = from_standard_input ? text::standard_input : path;
 #ifdef _WIN32
     const int descriptor = from_standard_input ? _fileno(stdin) : ::open(path, O_RDONLY | O_BINARY);
 #else
     const int descriptor = from_standard_input ? STDIN_FILENO : ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
 #endif
-    if (descriptor < 0) {
-        error = file_error(path, errno);
-        return false;
-    }
+    if (descriptor < 0)
+        return Failure{companion.usage_status, file_error(path, errno)};
     errno = 0;
     bool carriage_return = false;
     const LineEnd end = read_first_line(descriptor, from_standard_input, out, capacity, carriage_return);
@@ -112,27 +112,12 @@ bool read_first_line_of(const char* path, char* out, std::size_t capacity, std::
     if (!from_standard_input)
         static_cast<void>(::close(descriptor));
     if (end != LineEnd::read) {
-        const char* name = from_standard_input ? text::standard_input : path;
-        error = end == LineEnd::too_long ? line_too_long(name) : file_error(name, saved != 0 ? saved : EIO);
         OPENSSL_cleanse(out, capacity + 1);
-        return false;
+        return Failure{companion.usage_status,
+                       end == LineEnd::too_long ? line_too_long(name) : file_error(name, saved != 0 ? saved : EIO)};
     }
-    ended_in_carriage_return = carriage_return;
-    return true;
-}
-
-// The first line of `path` into `out`, which holds capacity + 1 bytes; the
-// warning for a dropped "\r" written as the companion's line.
-std::optional<Failure> take_first_line(const Companion& companion, const char* path, char* out, std::size_t capacity)
-{
-    std::string error;
-    bool carriage_return = false;
-    if (!read_first_line_of(path, out, capacity, error, carriage_return))
-        return Failure{companion.usage_status, std::move(error)};
-    if (carriage_return) {
-        const char* name = std::strcmp(path, "-") == 0 ? text::standard_input : path;
+    if (carriage_return)
         report_error(companion, format(text::carriage_return_format, name, name).c_str());
-    }
     return std::nullopt;
 }
 

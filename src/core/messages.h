@@ -1,7 +1,8 @@
 // Every line the tool writes, in one place (but the certificate prompt's
 // text, which OpenSSL writes and policy.h holds with the rest of the
-// accepted behaviour), and the one way it writes them: on standard error. A failed write to standard error has nowhere
-// to be reported, so its result is not looked at.
+// accepted behaviour), and the one way it writes them: on standard error.
+// A failed write to standard error has nowhere to be reported, so its
+// result is not looked at.
 #pragma once
 
 #include <cstdio>

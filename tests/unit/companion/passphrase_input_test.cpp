@@ -46,8 +46,9 @@ const Companion reader = {"reader", "usage: reader\n", 2, 1};
 // The failure's line, or "" when the file was read.
 std::string failure_line(const std::optional<Failure>& failure)
 {
-    if (failure)
+    if (failure) {
         EXPECT_EQ(failure->status, reader.usage_status);
+    }
     return failure ? failure->line : std::string();
 }
 
@@ -72,10 +73,11 @@ TEST_P(PassphraseFileRead, TakesTheFirstLineWithoutItsEndCutToTheToolsLength)
     ASSERT_EQ(failure_line(failure), "");
     EXPECT_EQ(std::string(phrase.text), GetParam().expected);
     EXPECT_EQ(warning.empty(), !GetParam().carriage_return_dropped) << warning;
-    if (!warning.empty())
+    if (!warning.empty()) {
         EXPECT_EQ(warning.rfind("reader: warning: the passphrase file " + path("phrase") + " ends its line in CR", 0),
                   0u)
             << warning;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,189 @@
+// The input reader on its own: what it makes of each form, with and without
+// a passphrase, the limits it holds derivations to before any runs, and a
+// traditional key that opens only with the tool's cut of the passphrase.
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "companion/hostile_keys.h"
+#include "fixtures.h"
+#include "input_reader.h"
+#include "openssl_library.h"
+#include "passphrase_input.h"
+#include "test_support.h"
+
+namespace quorvane {
+namespace {
+
+using test::write_text;
+
+enum class Given { none, right, wrong, no_terminal };
+
+// The passphrase a read is given: none at all (the file is only
+// described), the fixtures' own, another, or a source with nothing to give.
+std::unique_ptr<PassphraseSource> source_for(Given given, const std::string& text = test::passphrase)
+{
+    if (given == Given::none)
+        return nullptr;
+    auto source = std::make_unique<PassphraseSource>();
+    if (given == Given::no_terminal)
+        return source;
+    std::snprintf(source->phrase.text, sizeof source->phrase.text, "%s",
+                  given == Given::right ? text.c_str() : test::other_passphrase);
+    source->state = PassphraseState::from_file;
+    return source;
+}
+
+class InputReaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(initialise_library());
+        std::string pattern = ::testing::TempDir() + "quorvane-input-reader-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+
+    void TearDown() override
+    {
+        for (const std::string& name : test::folder_entries(folder))
+            static_cast<void>(std::remove(path(name).c_str()));
+        static_cast<void>(rmdir(folder.c_str()));
+    }
+
+    [[nodiscard]] std::string path(const std::string& name) const { return folder + "/" + name; }
+
+    std::string folder;
+};
+
+struct FormCase {
+    const char* name;
+    const char* file;  // a fixture, or a file the test writes
+    Given given;
+    InputForm form;
+    std::size_t keys;
+    std::size_t keys_not_opened;
+    std::size_t certificates;
+    InputError failure;
+};
+
+std::ostream& operator<<(std::ostream& out, const FormCase& c) { return out << c.name; }
+
+class InputForms : public InputReaderTest, public ::testing::WithParamInterface<FormCase> {};
+
+TEST_P(InputForms, ReadsWhatTheFormHoldsAndOpensOnlyWithAPassphrase)
+{
+    const FormCase& c = GetParam();
+    write_text(path("empty"), "");
+    write_text(path("text"), "neither a key nor a certificate\n");
+    const std::string file = c.file[0] == '/' ? path(c.file + 1) : test::fixture(c.file);
+    const auto source = source_for(c.given);
+    const CredentialInput input = read_credential_input(file.c_str(), source.get());
+    EXPECT_EQ(input.form, c.form);
+    EXPECT_EQ(input.keys.size(), c.keys);
+    EXPECT_EQ(input.keys_not_opened.size(), c.keys_not_opened);
+    EXPECT_EQ(input.certificates.size(), c.certificates);
+    EXPECT_EQ(input.failure.cause, c.failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, InputForms,
+    ::testing::Values(
+        FormCase{"plain_key_described", "rsa-plain.pem", Given::none, InputForm::pem, 1, 0, 1, InputError::none},
+        FormCase{"encrypted_key_described", "rsa-aes-256-cbc.pem", Given::none, InputForm::pem, 0, 0, 1,
+                 InputError::none},
+        FormCase{"encrypted_key_opened", "rsa-aes-256-cbc.pem", Given::right, InputForm::pem, 1, 0, 1,
+                 InputError::none},
+        FormCase{"encrypted_key_wrong_passphrase", "rsa-aes-256-cbc.pem", Given::wrong, InputForm::pem, 0, 1, 1,
+                 InputError::wrong_passphrase},
+        FormCase{"encrypted_key_no_terminal", "rsa-aes-256-cbc.pem", Given::no_terminal, InputForm::pem, 0, 1, 1,
+                 InputError::passphrase_needed},
+        FormCase{"pkcs8_encrypted_opened", "pkcs8-pbes2-aes.pem", Given::right, InputForm::pem, 1, 0, 1,
+                 InputError::none},
+        FormCase{"der_key", "input-key.der", Given::right, InputForm::der_key, 1, 0, 0, InputError::none},
+        FormCase{"der_certificate", "input-certificate.der", Given::right, InputForm::der_certificate, 0, 0, 1,
+                 InputError::no_key},
+        FormCase{"pkcs12_opened", "convert-modern.p12", Given::right, InputForm::pkcs12, 1, 0, 2, InputError::none},
+        FormCase{"pkcs12_wrong_passphrase", "convert-modern.p12", Given::wrong, InputForm::pkcs12, 0, 0, 0,
+                 InputError::wrong_pkcs12_passphrase},
+        FormCase{"pkcs12_without_mac", "input-no-mac.p12", Given::right, InputForm::pkcs12, 1, 0, 1,
+                 InputError::none},
+        FormCase{"pkcs12_armoured", "input-armoured.p12.pem", Given::right, InputForm::pkcs12_armoured, 1, 0, 1,
+                 InputError::none},
+        FormCase{"pkcs12_three_keys", "input-three-keys.p12", Given::right, InputForm::pkcs12, 3, 0, 3,
+                 InputError::none},
+        FormCase{"empty_file", "/empty", Given::right, InputForm::empty, 0, 0, 0, InputError::not_credentials},
+        FormCase{"text_of_no_form", "/text", Given::right, InputForm::unknown, 0, 0, 0,
+                 InputError::not_credentials}),
+    [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
+
+// Every count a file asks for is held to its limit before the passphrase is
+// tried: the refusal names what asked and how much, and costs no
+// derivation. (The whole read's bound is held in the converter's tests.)
+TEST_F(InputReaderTest, DerivationsOverTheirLimitsAreRefusedBeforeAnyRuns)
+{
+    test::write_pkcs8_pem(path("pbkdf2"), test::encrypted_key_asking(2'000'000'000).get());
+    test::write_pkcs8_pem(path("negative"), test::encrypted_key_asking(-1).get());
+    test::write_pkcs8_pem(path("scrypt"), test::encrypted_key_asking_scrypt(65536, 2, 65000).get());
+    test::write_pkcs12_mac_asking(path("mac"), 20'000'000);
+    const struct {
+        const char* file;
+        InputError cause;
+        long long iterations;
+    } cases[] = {
+        {"pbkdf2", InputError::too_many_iterations, 2'000'000'000},
+        {"negative", InputError::unusable_iteration_count, -1},
+        {"scrypt", InputError::scrypt_too_costly, 65536LL * 2 * 65000},
+        {"mac", InputError::too_many_iterations, 20'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto source = source_for(Given::right);
+        const std::clock_t started = std::clock();
+        const CredentialInput input = read_credential_input(path(c.file).c_str(), source.get());
+        const InputFailure& failure =
+            input.failure.failed() || input.keys_not_opened.empty() ? input.failure : input.keys_not_opened.back().failure;
+        EXPECT_EQ(failure.cause, c.cause);
+        if (c.cause != InputError::unusable_iteration_count) {
+            EXPECT_EQ(failure.iterations, c.iterations);
+        }
+        EXPECT_TRUE(input.keys.empty());
+        EXPECT_LT(std::clock() - started, CLOCKS_PER_SEC / 2);
+    }
+}
+
+// A traditional key is tried with the passphrase whole, then with the
+// tool's cut of it; only the second is said, since it is what the tool
+// would take too.
+TEST_F(InputReaderTest, TraditionalKeyIsTriedWholeThenCut)
+{
+    const struct {
+        const char* file;
+        std::size_t passphrase_length;
+        bool opened;
+        bool cut;
+    } cases[] = {
+        {"input-cut-passphrase.pem", 1100, true, true},
+        {"input-cut-passphrase.pem", passphrase_capacity, true, false},
+        {"input-cut-passphrase.pem", 1023, false, false},
+        {"rsa-aes-128-cbc-1025-byte-passphrase.pem", 1025, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " with " + std::to_string(c.passphrase_length) + " bytes");
+        const auto source = source_for(Given::right, test::long_passphrase(c.passphrase_length));
+        const CredentialInput input = read_credential_input(test::fixture(c.file).c_str(), source.get());
+        ASSERT_EQ(input.keys.size(), c.opened ? 1u : 0u);
+        if (c.opened) {
+            EXPECT_EQ(input.keys.front().opened_with_cut_passphrase, c.cut);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvane
