@@ -25,6 +25,7 @@
 #include "explain_json_output.h"
 #include "explain_report.h"
 #include "explain_text_output.h"
+#include "folder_test.h"
 #include "input_reader.h"
 #include "partner_file.h"
 #include "passphrase_buffer.h"
@@ -43,19 +44,9 @@ bool tool_installed(const std::string& tool)
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A folder of the test's own, removed with all it holds when the test ends.
-class FormsTest : public ::testing::Test {
+// A folder of the test's own, where the real tools write the files read.
+class FormsTest : public test::FolderTest {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = ::testing::TempDir() + "quorvane-forms-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-
-    void TearDown() override { std::filesystem::remove_all(folder); }
-
-    [[nodiscard]] std::string path(const std::string& name) const { return folder + "/" + name; }
 
     // Runs the shell `commands` in the folder, quietly; true when they succeed.
     [[nodiscard]] bool make(const std::string& commands) const
@@ -83,8 +74,6 @@ class FormsTest : public ::testing::Test {
         PassphraseBuffer passphrase;
         return check_credentials(file.c_str(), passphrase, never_a_phrase);
     }
-
-    std::string folder;
 };
 
 // The subjects of a PEM file's certificates, in order.

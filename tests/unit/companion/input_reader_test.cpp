@@ -13,6 +13,7 @@
 
 #include "companion/hostile_keys.h"
 #include "fixtures.h"
+#include "folder_test.h"
 #include "input_reader.h"
 #include "openssl_library.h"
 #include "passphrase_input.h"
@@ -40,26 +41,13 @@ std::unique_ptr<PassphraseSource> source_for(Given given, const std::string& tex
     return source;
 }
 
-class InputReaderTest : public ::testing::Test {
+class InputReaderTest : public test::FolderTest {
   protected:
     void SetUp() override
     {
         ASSERT_TRUE(initialise_library());
-        std::string pattern = ::testing::TempDir() + "quorvane-input-reader-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
+        FolderTest::SetUp();
     }
-
-    void TearDown() override
-    {
-        for (const std::string& name : test::folder_entries(folder))
-            static_cast<void>(std::remove(path(name).c_str()));
-        static_cast<void>(rmdir(folder.c_str()));
-    }
-
-    [[nodiscard]] std::string path(const std::string& name) const { return folder + "/" + name; }
-
-    std::string folder;
 };
 
 struct FormCase {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "folder_test.h"
 #include "passphrase_buffer.h"
 #include "passphrase_input.h"
 #include "test_support.h"
@@ -18,27 +19,7 @@ namespace {
 
 using test::write_text;
 
-// A folder of the test's own for the files it reads.
-class PassphraseFileTest : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        std::string pattern = ::testing::TempDir() + "quorvane-passphrase-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-
-    void TearDown() override
-    {
-        for (const std::string& name : test::folder_entries(folder))
-            static_cast<void>(std::remove(path(name).c_str()));
-        static_cast<void>(rmdir(folder.c_str()));
-    }
-
-    [[nodiscard]] std::string path(const std::string& name) const { return folder + "/" + name; }
-
-    std::string folder;
-};
+using PassphraseFileTest = test::FolderTest;
 
 // A companion of the test's own, so that its lines can be told apart.
 const Companion reader = {"reader", "usage: reader\n", 2, 1};

@@ -32,6 +32,7 @@
 #include "companion/hostile_keys.h"
 #include "explain/explain_test_support.h"
 #include "fixtures.h"
+#include "folder_test.h"
 #include "passphrase_input.h"
 #include "test_support.h"
 
@@ -121,27 +122,16 @@ std::vector<unsigned char> key_public_key(EVP_PKEY* key)
 
 bool never_a_phrase(PassphraseBuffer& /*phrase*/) { return false; }
 
-class ConvertTest : public ::testing::Test {
+class ConvertTest : public test::FolderTest {
   protected:
     void SetUp() override
     {
-        std::string pattern = ::testing::TempDir() + "quorvane-convert-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
+        FolderTest::SetUp();
         write_text(path("input.pass"), std::string(test::passphrase) + "\n");
         write_text(path("new.pass"), std::string(new_passphrase) + "\n");
         write_text(path("wrong.pass"), std::string(test::other_passphrase) + "\n");
         write_text(path("empty.pass"), "");
     }
-
-    void TearDown() override
-    {
-        for (const std::string& name : entries())
-            static_cast<void>(std::remove(path(name).c_str()));
-        static_cast<void>(rmdir(folder.c_str()));
-    }
-
-    [[nodiscard]] std::string path(const std::string& name) const { return folder + "/" + name; }
 
     [[nodiscard]] std::vector<std::string> entries() const { return test::folder_entries(folder); }
 
@@ -153,8 +143,6 @@ class ConvertTest : public ::testing::Test {
         std::vector<char*> argv = test::argv_of(arguments);
         return run_convert(static_cast<int>(arguments.size()), argv.data());
     }
-
-    std::string folder;
 };
 
 struct Conversion {
