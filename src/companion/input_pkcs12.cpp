@@ -228,8 +228,8 @@ bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(
     if (refused.failed())
         return false;
     reading.input.failure = failure_of(source.state == PassphraseState::unavailable ? InputError::passphrase_needed
-                                       : mac              ? InputError::wrong_pkcs12_passphrase
-                                                          : InputError::pkcs12_unreadable);
+                                       : mac ? InputError::wrong_pkcs12_passphrase
+                                             : InputError::pkcs12_unreadable);
     return false;
 }
 

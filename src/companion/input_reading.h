@@ -17,7 +17,7 @@ namespace quorvane {
 struct Reading {
     PassphraseSource* passphrase;
     CredentialInput& input;
-    const char* path;  // the file read, named when the passphrase is asked
+    const char* path;                       // the file read, named when the passphrase is asked
     long long work_left = read_work_limit;  // derivation work still allowed, in iterations
     // With first_usable_only: the public keys of the certificates known so
     // far, and whether a key that has one of them, of an accepted

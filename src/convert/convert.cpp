@@ -369,8 +369,7 @@ Failure read_failure(const CredentialInput& input, const std::vector<InputPart>&
         return conversion_failure(text::foreign_format, foreign_form_reason(foreign->foreign, foreign->path).c_str(),
                                   foreign_form_remedy(foreign->foreign, foreign->path).c_str());
     const bool part_failed = parts.back().failure.failed();
-    return conversion_failure(
-        input_error_line(input.failure, part_failed ? parts.back().path : inputs_named).c_str());
+    return conversion_failure(input_error_line(input.failure, part_failed ? parts.back().path : inputs_named).c_str());
 }
 
 int convert(const Options& options)
@@ -410,8 +409,7 @@ int convert(const Options& options)
     // nor are what the reading left in the vector registers: both go before
     // the new passphrase is asked, which may wait on the terminal for long.
     const bool new_on_terminal = rule != nullptr && !new_from_file && terminal_available();
-    const bool new_is_inputs =
-        rule != nullptr && !new_from_file && !new_on_terminal && passphrase_known(source);
+    const bool new_is_inputs = rule != nullptr && !new_from_file && !new_on_terminal && passphrase_known(source);
     if (new_is_inputs)
         cut_into(source.phrase, new_phrase);
     source.phrase.wipe();

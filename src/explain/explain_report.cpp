@@ -47,23 +47,28 @@ ExplainReport explain_file(const char* path, const ExplainOptions& options)
     if (!report.stream)
         listing = list_blocks(path, report);
 
+    // The passphrase this file is read with, when it has one.
     PassphraseSource* const source = options.passphrase;
-    if (source != nullptr && source->state == PassphraseState::from_file)
+    PassphraseSource* used = nullptr;
+    if (source != nullptr && source->state == PassphraseState::from_file) {
         report.passphrase = PassphraseUse::given;
-    else if (source != nullptr && listing.key_needs_passphrase && obtain(*source, text::ask_prompt))
+        used = source;
+    } else if (source != nullptr && listing.key_needs_passphrase && obtain(*source, text::ask_prompt)) {
         report.passphrase = PassphraseUse::asked;
+        used = source;
+    }
     // The check takes the tool's cut of the passphrase, and wipes it; the
     // reader of every input form takes it whole.
     PassphraseBuffer passphrase;
-    if (report.passphrase != PassphraseUse::not_given)
-        cut_into(source->phrase, passphrase);
+    if (used != nullptr)
+        cut_into(used->phrase, passphrase);
     CheckReport check = check_credentials(path, passphrase, no_console_phrase);
     passphrase.wipe();
     // A check that failed on a regular file: what the file is, and what its
     // passphrase opens, beyond what the tool reads.
     InputFacts facts;
     if (!check.accepted() && !report.stream)
-        facts = gather_input_facts(path, report.passphrase != PassphraseUse::not_given ? source : nullptr, listing);
+        facts = gather_input_facts(path, used, listing);
 
     report.accepted = check.accepted();
     report.form = report.accepted ? input_form_id(InputForm::pem) : form_id(facts);

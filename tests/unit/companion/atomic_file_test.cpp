@@ -21,36 +21,24 @@
 #include <unistd.h>
 
 #include "atomic_file.h"
+#include "folder_test.h"
 #include "test_support.h"
 
 namespace quorvane {
 namespace {
 
-class AtomicFileTest : public ::testing::Test {
+class AtomicFileTest : public test::FolderTest {
   protected:
     void SetUp() override
     {
-        std::string pattern = ::testing::TempDir() + "quorvane-atomic-file-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        target = folder + "/out.pem";
-    }
-
-    void TearDown() override
-    {
-        for (const std::string& name : entries()) {
-            const std::string path = folder + "/" + name;
-            if (std::remove(path.c_str()) != 0)
-                static_cast<void>(rmdir(path.c_str()));
-        }
-        static_cast<void>(rmdir(folder.c_str()));
+        FolderTest::SetUp();
+        target = path("out.pem");
     }
 
     [[nodiscard]] std::vector<std::string> entries() const { return test::folder_entries(folder); }
 
     [[nodiscard]] std::string contents() const { return test::read_text(target); }
 
-    std::string folder;
     std::string target;
 };
 

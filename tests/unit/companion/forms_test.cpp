@@ -47,7 +47,6 @@ bool tool_installed(const std::string& tool)
 // A folder of the test's own, where the real tools write the files read.
 class FormsTest : public test::FolderTest {
   protected:
-
     // Runs the shell `commands` in the folder, quietly; true when they succeed.
     [[nodiscard]] bool make(const std::string& commands) const
     {

@@ -100,15 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"pkcs12_opened", "convert-modern.p12", Given::right, InputForm::pkcs12, 1, 0, 2, InputError::none},
         FormCase{"pkcs12_wrong_passphrase", "convert-modern.p12", Given::wrong, InputForm::pkcs12, 0, 0, 0,
                  InputError::wrong_pkcs12_passphrase},
-        FormCase{"pkcs12_without_mac", "input-no-mac.p12", Given::right, InputForm::pkcs12, 1, 0, 1,
-                 InputError::none},
+        FormCase{"pkcs12_without_mac", "input-no-mac.p12", Given::right, InputForm::pkcs12, 1, 0, 1, InputError::none},
         FormCase{"pkcs12_armoured", "input-armoured.p12.pem", Given::right, InputForm::pkcs12_armoured, 1, 0, 1,
                  InputError::none},
         FormCase{"pkcs12_three_keys", "input-three-keys.p12", Given::right, InputForm::pkcs12, 3, 0, 3,
                  InputError::none},
         FormCase{"empty_file", "/empty", Given::right, InputForm::empty, 0, 0, 0, InputError::not_credentials},
-        FormCase{"text_of_no_form", "/text", Given::right, InputForm::unknown, 0, 0, 0,
-                 InputError::not_credentials}),
+        FormCase{"text_of_no_form", "/text", Given::right, InputForm::unknown, 0, 0, 0, InputError::not_credentials}),
     [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
 // Every count a file asks for is held to its limit before the passphrase is
@@ -135,8 +133,9 @@ TEST_F(InputReaderTest, DerivationsOverTheirLimitsAreRefusedBeforeAnyRuns)
         const auto source = source_for(Given::right);
         const std::clock_t started = std::clock();
         const CredentialInput input = read_credential_input(path(c.file).c_str(), source.get());
-        const InputFailure& failure =
-            input.failure.failed() || input.keys_not_opened.empty() ? input.failure : input.keys_not_opened.back().failure;
+        const InputFailure& failure = input.failure.failed() || input.keys_not_opened.empty()
+                                          ? input.failure
+                                          : input.keys_not_opened.back().failure;
         EXPECT_EQ(failure.cause, c.cause);
         if (c.cause != InputError::unusable_iteration_count) {
             EXPECT_EQ(failure.iterations, c.iterations);

@@ -22,15 +22,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "companion/hostile_keys.h"
 #include "companion_cli.h"
 #include "convert.h"
 #include "credentials.h"
 #include "explain.h"
+#include "explain/explain_test_support.h"
 #include "explain_json_output.h"
 #include "explain_report.h"
 #include "explain_text_output.h"
-#include "companion/hostile_keys.h"
-#include "explain/explain_test_support.h"
 #include "fixtures.h"
 #include "folder_test.h"
 #include "passphrase_input.h"
@@ -662,16 +662,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking(-2147483649LL).get()); },
             "encrypted key gives an iteration count that is not a positive number"},
         DerivationRefusal{"negative_count_pkcs12_mac",
-                          [](const std::string& path) {
-                              BioPtr in(BIO_new_file(test::fixture("convert-modern.p12").c_str(), "rb"));
-                              Pkcs12Ptr container(in ? d2i_PKCS12_bio(in.get(), nullptr) : nullptr);
-                              ASSERT_TRUE(container);
-                              const ASN1_INTEGER* count = nullptr;
-                              PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container.get());
-                              ASSERT_NE(count, nullptr);
-                              ASSERT_EQ(ASN1_INTEGER_set_int64(const_cast<ASN1_INTEGER*>(count), -2147483649LL), 1);
-                              write_pkcs12(path, container.get());
-                          },
+                          [](const std::string& path) { write_pkcs12_mac_asking(path, -2147483649LL); },
                           "MAC gives an iteration count that is not a positive number"}),
     [](const ::testing::TestParamInfo<DerivationRefusal>& info) { return std::string(info.param.name); });
 

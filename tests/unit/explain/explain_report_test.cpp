@@ -52,6 +52,16 @@ std::unique_ptr<PassphraseSource> asking(std::function<bool(char* phrase)> answe
     return source;
 }
 
+// A source whose terminal answers the fixtures' passphrase, counted in `asks`.
+std::unique_ptr<PassphraseSource> answering(int& asks)
+{
+    return asking([&asks](char* phrase) {
+        ++asks;
+        std::strcpy(phrase, test::passphrase);
+        return true;
+    });
+}
+
 TEST(ExplainPassphrase, AskedOnlyWhenAnEncryptedKeyWithAnAcceptedCipherDecides)
 {
     struct Case {
@@ -65,11 +75,7 @@ TEST(ExplainPassphrase, AskedOnlyWhenAnEncryptedKeyWithAnAcceptedCipherDecides)
     };
     for (const Case& c : cases) {
         int asks = 0;
-        const auto source = asking([&](char* phrase) {
-            ++asks;
-            std::strcpy(phrase, test::passphrase);
-            return true;
-        });
+        const auto source = answering(asks);
         ExplainOptions options;
         options.passphrase = source.get();
         const ExplainReport report = explain_file(fixture(c.file).c_str(), options);
@@ -84,11 +90,7 @@ TEST(ExplainPassphrase, AskedOnlyWhenAnEncryptedKeyWithAnAcceptedCipherDecides)
 TEST(ExplainPassphrase, AskedOnceForEveryFileThatNeedsIt)
 {
     int asks = 0;
-    const auto source = asking([&](char* phrase) {
-        ++asks;
-        std::strcpy(phrase, test::passphrase);
-        return true;
-    });
+    const auto source = answering(asks);
     ExplainOptions options;
     options.passphrase = source.get();
     for (const char* file : {"rsa-plain.pem", "rsa-aes-256-cbc.pem", "rsa-des-cbc.pem"})
@@ -175,11 +177,7 @@ TEST(ExplainStream, LinesAreTheChecksOnAPipe)
 TEST(ExplainPassphrase, NoneAskedForAKeyTheToolNeverDecrypts)
 {
     int asks = 0;
-    const auto source = asking([&](char* phrase) {
-        ++asks;
-        std::strcpy(phrase, test::passphrase);
-        return true;
-    });
+    const auto source = answering(asks);
     ExplainOptions options;
     options.passphrase = source.get();
     const ExplainReport report = explain_file(fixture("pkcs8-with-encryption-headers.pem").c_str(), options);
