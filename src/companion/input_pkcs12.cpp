@@ -98,13 +98,9 @@ void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pk
         case NID_pkcs8ShroudedKeyBag: {
             const std::string origin = pkcs12_key_origin(bag, ++key_number);
             const Iterations asked = shrouded_key_iterations(bag);
+            if (!worth_deriving(reading, origin, asked))
+                break;
             InputFailure failure;
-            if (!within_iteration_limit(asked, failure)) {
-                key_not_opened(reading, origin, failure);
-                break;
-            }
-            if (reading.passphrase == nullptr || !worth_trying(reading, origin))
-                break;
             if (!spend(reading, asked, failure)) {
                 key_not_opened(reading, origin, failure);
                 break;

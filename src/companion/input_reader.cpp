@@ -199,14 +199,26 @@ void key_not_opened(Reading& reading, std::string origin, InputFailure failure)
     reading.input.keys_not_opened.push_back({std::move(origin), position, std::move(failure)});
 }
 
-// Whether a protected key is still worth its derivation: not once an
-// earlier key opened with its certificate, where only the first is used.
-// False, with the key noted as not tried, when it is not.
+// Whether a protected key is to be tried: the read has a passphrase
+// source (without one the file is only described), and no earlier key has
+// opened with its certificate where only the first is used; the key is then
+// noted as not tried.
 bool worth_trying(Reading& reading, const std::string& origin)
 {
+    if (reading.passphrase == nullptr)
+        return false;
     if (!reading.answer_known)
         return true;
     key_not_opened(reading, origin, failure_of(InputError::not_tried));
+    return false;
+}
+
+bool worth_deriving(Reading& reading, const std::string& origin, const Iterations& asked)
+{
+    InputFailure failure;
+    if (within_iteration_limit(asked, failure))
+        return worth_trying(reading, origin);
+    key_not_opened(reading, origin, failure);
     return false;
 }
 
@@ -298,13 +310,9 @@ void take_key_der(Reading& reading, const unsigned char* der, long length, const
     const X509_ALGOR* algorithm = nullptr;
     X509_SIG_get0(encrypted.get(), &algorithm, nullptr);
     const Iterations asked = pbe_iterations(algorithm, encrypted_key_derivation);
+    if (!worth_deriving(reading, origin, asked))
+        return;
     InputFailure failure;
-    if (!within_iteration_limit(asked, failure)) {
-        key_not_opened(reading, origin, failure);
-        return;
-    }
-    if (reading.passphrase == nullptr || !worth_trying(reading, origin))
-        return;
     const bool obtained = obtain_passphrase(reading);
     if (obtained && !spend(reading, asked, failure)) {
         key_not_opened(reading, origin, failure);
@@ -315,6 +323,14 @@ void take_key_der(Reading& reading, const unsigned char* der, long length, const
         add_key(reading, std::move(key), origin);
     else
         key_not_opened(reading, origin, failure_of(passphrase_failure(*reading.passphrase)));
+}
+
+// A traditional block's cipher that this OpenSSL lacks.
+InputFailure cipher_unavailable_failure(const InputHeaders& headers)
+{
+    InputFailure failure = failure_of(InputError::cipher_unavailable);
+    failure.cipher = headers.cipher_name;
+    return failure;
 }
 
 // A traditional block ("Proc-Type: 4,ENCRYPTED", "DEK-Info:"), decrypted
@@ -330,14 +346,11 @@ void take_traditional(Reading& reading, const char* header, const OpensslBytes& 
     case InputHeadersRead::not_readable:
         key_not_opened(reading, origin, failure_of(InputError::bad_encryption_header));
         return;
-    case InputHeadersRead::cipher_unavailable: {
-        InputFailure failure = failure_of(InputError::cipher_unavailable);
-        failure.cipher = headers.cipher_name;
-        key_not_opened(reading, origin, failure);
+    case InputHeadersRead::cipher_unavailable:
+        key_not_opened(reading, origin, cipher_unavailable_failure(headers));
         return;
     }
-    }
-    if (reading.passphrase == nullptr || !worth_trying(reading, origin))
+    if (!worth_trying(reading, origin))
         return;
     PassphraseSource& source = *reading.passphrase;
     if (!obtain_passphrase(reading)) {
@@ -357,12 +370,9 @@ void take_traditional(Reading& reading, const char* header, const OpensslBytes& 
                 return;
             }
             break;
-        case PemDecryption::cipher_unavailable: {
-            InputFailure failure = failure_of(InputError::cipher_unavailable);
-            failure.cipher = headers.cipher_name;
-            key_not_opened(reading, origin, failure);
+        case PemDecryption::cipher_unavailable:
+            key_not_opened(reading, origin, cipher_unavailable_failure(headers));
             return;
-        }
         case PemDecryption::failed:
         case PemDecryption::out_of_memory:
             break;

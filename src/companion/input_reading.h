@@ -57,10 +57,15 @@ void add_key(Reading& reading, PkeyPtr key, std::string origin, bool cut = false
 
 void key_not_opened(Reading& reading, std::string origin, InputFailure failure);
 
-// Whether a protected key is still worth its derivation: not once an
-// earlier key opened with its certificate, where only the first is used.
-// False, with the key noted as not tried, when it is not.
+// Whether a protected key is to be tried: the read has a passphrase
+// source (without one the file is only described), and no earlier key has
+// opened with its certificate where only the first is used; the key is then
+// noted as not tried.
 bool worth_trying(Reading& reading, const std::string& origin);
+
+// The same for a key whose derivation asks `asked`, first held to its
+// limit: a key over it is noted with why.
+bool worth_deriving(Reading& reading, const std::string& origin, const Iterations& asked);
 
 // Why a key that needed the passphrase did not open.
 InputError passphrase_failure(const PassphraseSource& source);
