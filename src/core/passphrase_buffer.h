@@ -1,5 +1,6 @@
-// The wiped fixed-size text every passphrase is held in, and the passphrase
-// the size of the libraries' password buffer.
+// The wiped fixed-size buffer every passphrase, and every key derived from
+// one, is held in; and the passphrase the size of the libraries' password
+// buffer.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,8 @@
 namespace quorvane {
 
 // Text of at most `Capacity` bytes, NUL-terminated, in a fixed buffer wiped
-// when it goes out of scope: the one form every passphrase takes here.
+// when it goes out of scope: the one form every passphrase takes here, and
+// every key derived from one, which is bytes rather than text.
 template <std::size_t Capacity>
 struct WipedText {
     char text[Capacity + 1] = {};
@@ -24,6 +26,7 @@ struct WipedText {
 
     void wipe() noexcept { OPENSSL_cleanse(text, sizeof text); }
     [[nodiscard]] std::size_t length() const noexcept { return std::strlen(text); }
+    [[nodiscard]] unsigned char* bytes() noexcept { return reinterpret_cast<unsigned char*>(text); }
 };
 
 // A passphrase the size of the libraries' password buffer.

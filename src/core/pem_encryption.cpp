@@ -43,14 +43,7 @@ std::string iv_hex(const unsigned char* bytes, std::size_t length)
 }
 
 // The key for `key_length` bytes of cipher, with the IV's first eight bytes as salt.
-struct DerivedKey {
-    unsigned char bytes[EVP_MAX_KEY_LENGTH] = {};
-
-    DerivedKey() = default;
-    DerivedKey(const DerivedKey&) = delete;
-    DerivedKey& operator=(const DerivedKey&) = delete;
-    ~DerivedKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
-};
+using DerivedKey = WipedText<EVP_MAX_KEY_LENGTH>;
 
 PemDecryption fallback_outcome(FallbackResult result)
 {
@@ -136,16 +129,16 @@ PemDecryption decrypt_accepted_block(const CheckedHeaders& headers, const char* 
 {
     const CipherRule& rule = *headers.cipher;
     DerivedKey key;
-    if (!derive_pem_key(passphrase, headers.iv, key.bytes, static_cast<std::size_t>(rule.key_length)))
+    if (!derive_pem_key(passphrase, headers.iv, key.bytes(), static_cast<std::size_t>(rule.key_length)))
         return PemDecryption::out_of_memory;
     if (ProviderCipher cipher; find_check_cipher(rule, cipher)) {
         const auto iv_length = static_cast<std::size_t>(rule.iv_length);
-        return provider_decrypt(cipher, key.bytes, static_cast<std::size_t>(rule.key_length), headers.iv, iv_length,
+        return provider_decrypt(cipher, key.bytes(), static_cast<std::size_t>(rule.key_length), headers.iv, iv_length,
                                 std::max<std::size_t>(iv_length, 1), data, length)
                    ? PemDecryption::decrypted
                    : PemDecryption::failed;
     }
-    return fallback_outcome(fallback_decrypt(rule.fallback, key.bytes, headers.iv, data, length));
+    return fallback_outcome(fallback_decrypt(rule.fallback, key.bytes(), headers.iv, data, length));
 }
 
 bool has_encryption_headers(const char* header_text)
@@ -197,14 +190,14 @@ PemDecryption decrypt_input_block(const InputHeaders& headers, const char* passp
         headers.cipher ? EVP_CIPHER_get_key_length(headers.cipher.get()) : headers.fallback_rule->key_length;
     DerivedKey key;
     if (length < 0 || key_length <= 0 || key_length > EVP_MAX_KEY_LENGTH ||
-        !derive_pem_key(passphrase, passphrase_bytes, headers.iv, key.bytes, static_cast<std::size_t>(key_length)))
+        !derive_pem_key(passphrase, passphrase_bytes, headers.iv, key.bytes(), static_cast<std::size_t>(key_length)))
         return PemDecryption::failed;
     plain.resize(static_cast<std::size_t>(length) + EVP_MAX_BLOCK_LENGTH);
     long plain_length = length;
     if (!headers.cipher) {
         std::memcpy(plain.data(), data, static_cast<std::size_t>(length));
         const PemDecryption outcome = fallback_outcome(
-            fallback_decrypt(headers.fallback_rule->fallback, key.bytes, headers.iv, plain.data(), plain_length));
+            fallback_decrypt(headers.fallback_rule->fallback, key.bytes(), headers.iv, plain.data(), plain_length));
         if (outcome != PemDecryption::decrypted)
             return outcome;
     } else {
@@ -212,7 +205,7 @@ PemDecryption decrypt_input_block(const InputHeaders& headers, const char* passp
         int written = 0;
         int final_length = 0;
         if (!cipher_context ||
-            EVP_DecryptInit_ex2(cipher_context.get(), headers.cipher.get(), key.bytes, headers.iv, nullptr) != 1 ||
+            EVP_DecryptInit_ex2(cipher_context.get(), headers.cipher.get(), key.bytes(), headers.iv, nullptr) != 1 ||
             EVP_DecryptUpdate(cipher_context.get(), plain.data(), &written, data, static_cast<int>(length)) != 1 ||
             EVP_DecryptFinal_ex(cipher_context.get(), plain.data() + written, &final_length) != 1)
             return PemDecryption::failed;
@@ -252,7 +245,7 @@ bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, c
     if (der_length <= 0 || iv_length < 0 || iv_length > EVP_MAX_IV_LENGTH || key_length <= 0 ||
         key_length > EVP_MAX_KEY_LENGTH ||
         (iv_length > 0 && RAND_bytes_ex(context, iv, static_cast<std::size_t>(iv_length), 0) != 1) ||
-        !derive_pem_key(passphrase, passphrase_bytes, iv, key.bytes, static_cast<std::size_t>(key_length)))
+        !derive_pem_key(passphrase, passphrase_bytes, iv, key.bytes(), static_cast<std::size_t>(key_length)))
         return false;
     std::vector<unsigned char> encrypted(static_cast<std::size_t>(der_length) + EVP_MAX_BLOCK_LENGTH);
     long encrypted_length = der_length;
@@ -261,14 +254,15 @@ bool write_encrypted_block(OSSL_LIB_CTX* context, BIO* out, const char* label, c
         CipherCtxPtr cipher_context(EVP_CIPHER_CTX_new());
         int written = 0;
         int final_length = 0;
-        done = cipher_context && EVP_EncryptInit_ex2(cipher_context.get(), cipher.get(), key.bytes, iv, nullptr) == 1 &&
+        done = cipher_context &&
+               EVP_EncryptInit_ex2(cipher_context.get(), cipher.get(), key.bytes(), iv, nullptr) == 1 &&
                EVP_EncryptUpdate(cipher_context.get(), encrypted.data(), &written, der, static_cast<int>(der_length)) ==
                    1 &&
                EVP_EncryptFinal_ex(cipher_context.get(), encrypted.data() + written, &final_length) == 1;
         encrypted_length = static_cast<long>(written) + final_length;
     } else {
         std::memcpy(encrypted.data(), der, static_cast<std::size_t>(der_length));
-        done = fallback_encrypt(fallback_rule->fallback, key.bytes, iv, encrypted.data(), encrypted_length) ==
+        done = fallback_encrypt(fallback_rule->fallback, key.bytes(), iv, encrypted.data(), encrypted_length) ==
                FallbackResult::done;
     }
     // A cipher without an IV is salted with zeros, written after a blank.
