@@ -122,11 +122,12 @@ TEST(PassphraseFile, ReadErrorIsAnErrorNamingTheFile)
 TEST_F(PassphraseFileTest, SourceKeepsTheWholeLineOrAsksTheTerminalOnce)
 {
     const std::string line(1500, 'x');
-    write_text(path("long"), line + "\n");
+    const std::string file = path("long");
+    write_text(file, line + "\n");
     const auto from_file = std::make_unique<PassphraseSource>();
-    ASSERT_FALSE(take_passphrase_file(reader, path("long").c_str(), *from_file));
+    ASSERT_FALSE(take_passphrase_file(reader, file.c_str(), *from_file));
     EXPECT_EQ(from_file->phrase.text, line);
-    EXPECT_STREQ(from_file->file, path("long").c_str());
+    EXPECT_EQ(from_file->file, file.c_str());
     EXPECT_TRUE(obtain(*from_file, "unused"));
 
     for (const bool answered : {true, false}) {
