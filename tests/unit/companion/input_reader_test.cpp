@@ -3,6 +3,7 @@
 // traditional key that opens only with the tool's cut of the passphrase.
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <ostream>
@@ -170,6 +171,73 @@ TEST_F(InputReaderTest, TraditionalKeyIsTriedWholeThenCut)
             EXPECT_EQ(input.keys.front().opened_with_cut_passphrase, c.cut);
         }
     }
+}
+
+void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
+using BagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Releaser<free_bags>>;
+
+// The bags of `file`'s unencrypted contents, taken out of it.
+BagStackPtr plain_bags(const std::string& file)
+{
+    const BioPtr in(BIO_new_file(file.c_str(), "rb"));
+    const Pkcs12Ptr container(in ? d2i_PKCS12_bio(in.get(), nullptr) : nullptr);
+    STACK_OF(PKCS7)* contents = container ? PKCS12_unpack_authsafes(container.get()) : nullptr;
+    BagStackPtr bags(sk_PKCS12_SAFEBAG_new_null());
+    for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
+        STACK_OF(PKCS12_SAFEBAG)* found = PKCS12_unpack_p7data(sk_PKCS7_value(contents, index));
+        while (sk_PKCS12_SAFEBAG_num(found) > 0)
+            sk_PKCS12_SAFEBAG_push(bags.get(), sk_PKCS12_SAFEBAG_shift(found));
+        sk_PKCS12_SAFEBAG_free(found);
+    }
+    sk_PKCS7_pop_free(contents, PKCS7_free);
+    return bags;
+}
+
+// Without a MAC, nothing checks a PKCS#12 password but its protected parts:
+// it is the one that opens any of them, so a damaged first key leaves the
+// next one readable.
+TEST_F(InputReaderTest, MacLessPkcs12WithADamagedFirstKeyOpensTheNext)
+{
+    const std::string commands =
+        "cd '" + folder +
+        "' && for n in 1 2; do openssl req -x509 -newkey rsa:1024 -nodes -keyout k$n.pem -out c$n.pem -subj /CN=k$n "
+        "-days 1 && openssl pkcs12 -export -nomac -certpbe NONE -inkey k$n.pem -in c$n.pem -passout pass:" +
+        test::passphrase + " -out $n.p12 || exit 1; done >/dev/null 2>&1";
+    ASSERT_EQ(std::system(commands.c_str()), 0);
+    BagStackPtr bags = plain_bags(path("1.p12"));
+    BagStackPtr second = plain_bags(path("2.p12"));
+    while (sk_PKCS12_SAFEBAG_num(second.get()) > 0)
+        sk_PKCS12_SAFEBAG_push(bags.get(), sk_PKCS12_SAFEBAG_shift(second.get()));
+    // The first key's padding made wrong, whatever the key: its last byte is
+    // the one before it in the cipher text, in CBC, and a flip of 0x5a makes
+    // it no padding length.
+    const PKCS12_SAFEBAG* first_key = nullptr;
+    for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags.get()) && first_key == nullptr; ++index)
+        if (PKCS12_SAFEBAG_get_nid(sk_PKCS12_SAFEBAG_value(bags.get(), index)) == NID_pkcs8ShroudedKeyBag)
+            first_key = sk_PKCS12_SAFEBAG_value(bags.get(), index);
+    ASSERT_NE(first_key, nullptr);
+    const ASN1_OCTET_STRING* encrypted = nullptr;
+    X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(first_key), nullptr, &encrypted);
+    ASSERT_GT(ASN1_STRING_length(encrypted), 32);
+    auto* bytes = const_cast<unsigned char*>(ASN1_STRING_get0_data(encrypted));
+    bytes[ASN1_STRING_length(encrypted) - 17] ^= 0x5a;
+
+    STACK_OF(PKCS7)* contents = sk_PKCS7_new_null();
+    ASSERT_TRUE(contents != nullptr && sk_PKCS7_push(contents, PKCS12_pack_p7data(bags.get())) > 0);
+    const Pkcs12Ptr container(PKCS12_add_safes(contents, 0));
+    sk_PKCS7_pop_free(contents, PKCS7_free);
+    ASSERT_TRUE(container);
+    test::write_pkcs12(path("both.p12"), container.get());
+
+    const auto source = source_for(Given::right);
+    const CredentialInput input = read_credential_input(path("both.p12").c_str(), source.get());
+    EXPECT_EQ(input.failure.cause, InputError::none);
+    EXPECT_FALSE(input.mac_present);
+    ASSERT_EQ(input.keys.size(), 1u);
+    EXPECT_EQ(input.keys.front().origin, "key 2 of the PKCS#12 contents");
+    ASSERT_EQ(input.keys_not_opened.size(), 1u);
+    EXPECT_EQ(input.keys_not_opened.front().failure.cause, InputError::pkcs12_unreadable);
+    EXPECT_EQ(input.certificates.size(), 2u);
 }
 
 }  // namespace
