@@ -1,3 +1,6 @@
+// The command: its options, the inputs read with one passphrase, the key
+// taken with its chain, and OUTPUT written whole once the tool's own check
+// accepts it.
 #include "convert.h"
 
 #include <algorithm>
