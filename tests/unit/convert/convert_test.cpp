@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -33,6 +35,7 @@
 #include "explain_text_output.h"
 #include "fixtures.h"
 #include "folder_test.h"
+#include "openssl_library.h"
 #include "passphrase_input.h"
 #include "test_support.h"
 
@@ -679,6 +682,22 @@ TEST_F(ConvertTest, KeyUnderOpenSslsDefaultScryptCostConverts)
 
 // Keys after the one taken are not tried; the read's derivation work is
 // bounded as a whole, whatever the number of keys each within its limit.
+// The CPU time of PBKDF2 with HMAC-SHA1 (the keys' PRF) over `iterations`,
+// run as the converter runs it; 0 when it cannot run.
+double cpu_seconds_of_pbkdf2(int iterations)
+{
+    if (!initialise_library() || conversion_context() == nullptr)
+        return 0;
+    const DefaultContext conversion(conversion_context());
+    const unsigned char salt[16] = {1};
+    unsigned char key[32];
+    const std::clock_t started = std::clock();
+    if (PKCS5_PBKDF2_HMAC(test::passphrase, static_cast<int>(std::strlen(test::passphrase)), salt, sizeof salt,
+                          iterations, EVP_sha1(), sizeof key, key) != 1)
+        return 0;
+    return static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
+}
+
 TEST_F(ConvertTest, DerivationWorkStopsWhereTheAnswerIsKnownAndIsBoundedWhole)
 {
 #ifdef __SANITIZE_ADDRESS__
@@ -704,12 +723,16 @@ TEST_F(ConvertTest, DerivationWorkStopsWhereTheAnswerIsKnownAndIsBoundedWhole)
                               "passed over the key block at line [0-9]+ \\(ENCRYPTED PRIVATE KEY\\): an earlier key "
                               "with its certificate is taken");
     // Twelve such keys, none of which opens, before the one taken: four
-    // tries at most, not twelve.
+    // tries at most, not twelve. A try's cost is measured here, on a tenth
+    // of its count, so that the bound holds on a slow or busy machine: seven
+    // tries' worth, room for the four allowed and well short of twelve.
     std::string many;
     for (int copy = 0; copy < 4; ++copy)
         many += costly_keys;
     write_text(path("many-costly.pem"), many + usable);
-    expect_convert_within_cpu(25,
+    const double seconds_a_try = 10 * cpu_seconds_of_pbkdf2(900'000);
+    ASSERT_GT(seconds_a_try, 0);
+    expect_convert_within_cpu(static_cast<rlim_t>(std::ceil(7 * seconds_a_try)) + 1,
                               (std::vector<std::string>{"--unencrypted", "--passphrase-file", path("input.pass"),
                                                         path("many-costly.pem"), path("out2.pem")}),
                               convert_succeeded, "ENCRYPTED PRIVATE KEY\\): the keys before it took all the work");
