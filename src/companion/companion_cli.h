@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct Failure {
     int status;
     std::string line;
 };
+
+// How a step ended: nothing when it went through, else the failure that
+// ends the command.
+using StepEnd = std::optional<Failure>;
 
 // "program: line" on standard error; returns the failure's status.
 int end_with(const Companion& companion, const Failure& failure);

@@ -93,7 +93,7 @@ LineEnd read_first_line(int descriptor, bool one_byte_at_a_time, char* out, std:
 
 // The first line of `path` into `out`, which holds capacity + 1 bytes; the
 // warning for a dropped "\r" written as the companion's line.
-std::optional<Failure> take_first_line(const Companion& companion, const char* path, char* out, std::size_t capacity)
+StepEnd take_first_line(const Companion& companion, const char* path, char* out, std::size_t capacity)
 {
     OPENSSL_cleanse(out, capacity + 1);
     const bool from_standard_input = std::strcmp(path, "-") == 0;
@@ -123,10 +123,10 @@ std::optional<Failure> take_first_line(const Companion& companion, const char* p
 
 }  // namespace
 
-std::optional<Failure> take_passphrase_file(const Companion& companion, const char* path, PassphraseSource& out)
+StepEnd take_passphrase_file(const Companion& companion, const char* path, PassphraseSource& out)
 {
     out.state = PassphraseState::not_asked;
-    std::optional<Failure> failure = take_first_line(companion, path, out.phrase.text, passphrase_line_limit);
+    StepEnd failure = take_first_line(companion, path, out.phrase.text, passphrase_line_limit);
     if (!failure) {
         out.state = PassphraseState::from_file;
         out.file = path;
@@ -134,7 +134,7 @@ std::optional<Failure> take_passphrase_file(const Companion& companion, const ch
     return failure;
 }
 
-std::optional<Failure> take_passphrase_file(const Companion& companion, const char* path, PassphraseBuffer& out)
+StepEnd take_passphrase_file(const Companion& companion, const char* path, PassphraseBuffer& out)
 {
     return take_first_line(companion, path, out.text, passphrase_capacity);
 }
@@ -177,7 +177,7 @@ bool obtain(PassphraseSource& source, const char* prompt)
     return passphrase_known(source);
 }
 
-std::optional<Failure> ask_new_on_terminal(const Companion& companion, PassphraseBuffer& out)
+StepEnd ask_new_on_terminal(const Companion& companion, PassphraseBuffer& out)
 {
     if (!terminal_available())
         return Failure{companion.trouble_status, text::no_terminal};

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 
 #include "companion_cli.h"
 #include "passphrase_buffer.h"
@@ -67,10 +66,10 @@ inline bool passphrase_known(const PassphraseSource& source)
 // standard error: the tool given the line by a shell ("$(cat FILE)") would
 // keep it. An unreadable file, or a first line longer than
 // passphrase_line_limit, is the companion's usage failure, naming the file.
-std::optional<Failure> take_passphrase_file(const Companion& companion, const char* path, PassphraseSource& out);
+StepEnd take_passphrase_file(const Companion& companion, const char* path, PassphraseSource& out);
 
 // The same, cut to the libraries' password size as the tool cuts.
-std::optional<Failure> take_passphrase_file(const Companion& companion, const char* path, PassphraseBuffer& out);
+StepEnd take_passphrase_file(const Companion& companion, const char* path, PassphraseBuffer& out);
 
 // The source's passphrase, asking on the terminal with `prompt` the first
 // time one is needed; false, the source then unavailable, when there is
@@ -79,6 +78,6 @@ bool obtain(PassphraseSource& source, const char* prompt);
 
 // Asks for a new passphrase twice on the terminal, without echo; the
 // companion's trouble failure when there is no terminal or the two differ.
-std::optional<Failure> ask_new_on_terminal(const Companion& companion, PassphraseBuffer& out);
+StepEnd ask_new_on_terminal(const Companion& companion, PassphraseBuffer& out);
 
 }  // namespace quorvane

@@ -119,8 +119,6 @@ Failure conversion_failure(const char* pattern, Values... values)
         return Failure{convert_failed, format(pattern, values...)};
 }
 
-using StepEnd = std::optional<Failure>;
-
 std::string accepted_cipher_names()
 {
     return list_of(

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 
@@ -25,7 +24,7 @@ using PassphraseFileTest = test::FolderTest;
 const Companion reader = {"reader", "usage: reader\n", 2, 1};
 
 // The failure's line, or "" when the file was read.
-std::string failure_line(const std::optional<Failure>& failure)
+std::string failure_line(const StepEnd& failure)
 {
     if (failure) {
         EXPECT_EQ(failure->status, reader.usage_status);
@@ -49,7 +48,7 @@ TEST_P(PassphraseFileRead, TakesTheFirstLineWithoutItsEndCutToTheToolsLength)
     write_text(path("phrase"), GetParam().contents);
     PassphraseBuffer phrase;
     ::testing::internal::CaptureStderr();
-    const std::optional<Failure> failure = take_passphrase_file(reader, path("phrase").c_str(), phrase);
+    const StepEnd failure = take_passphrase_file(reader, path("phrase").c_str(), phrase);
     const std::string warning = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(failure_line(failure), "");
     EXPECT_EQ(std::string(phrase.text), GetParam().expected);
