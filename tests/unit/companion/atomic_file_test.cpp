@@ -197,15 +197,9 @@ TEST_F(AtomicFileTest, CallersSignalMaskIsPutBack)
 
 namespace fs = std::filesystem;
 
-class AtomicFileRules : public ::testing::Test {
+class AtomicFileRules : public test::FolderTest {
   protected:
-    void SetUp() override
-    {
-        std::string pattern = ::testing::TempDir() + "quorvane-atomic-file-rules-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder); }
+    [[nodiscard]] fs::path place() const { return folder; }
 
     [[nodiscard]] std::set<std::string> names() const
     {
@@ -214,8 +208,6 @@ class AtomicFileRules : public ::testing::Test {
             found.insert(entry.path().filename().string());
         return found;
     }
-
-    fs::path folder;
 };
 
 // A path below a regular file is absent, as below a missing folder: the
@@ -223,14 +215,14 @@ class AtomicFileRules : public ::testing::Test {
 // than calling it something that cannot be replaced.
 TEST_F(AtomicFileRules, PathKindOfWhatStandsThere)
 {
-    std::ofstream(folder / "file") << "x";
+    std::ofstream(place() / "file") << "x";
     const struct {
         fs::path path;
         PathKind kind;
     } cases[] = {
-        {folder / "missing", PathKind::absent},
-        {folder / "missing" / "out.pem", PathKind::absent},
-        {folder / "file" / "out.pem", PathKind::absent},
+        {place() / "missing", PathKind::absent},
+        {place() / "missing" / "out.pem", PathKind::absent},
+        {place() / "file" / "out.pem", PathKind::absent},
         {"/dev/null", PathKind::character_device},
     };
     for (const auto& c : cases)
@@ -267,7 +259,7 @@ std::string contents(const fs::path& path)
 TEST_F(AtomicFileRules, CommitWithoutReplacingWhereRenameCannotRefuse)
 {
     GTEST_FLAG_SET(death_test_style, "fast");  // the child works in this folder
-    const fs::path target = folder / "out.pem";
+    const fs::path target = place() / "out.pem";
     for (const bool appears : {false, true}) {
         SCOPED_TRACE(appears ? "an entry appeared" : "nothing there");
         EXPECT_EXIT(
