@@ -234,7 +234,7 @@ bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(
 void read_pkcs12(Reading& reading, PKCS12* container)
 {
     const ErrorQueueClearedOnExit clear_errors;
-    CredentialInput& input = reading.input;
+    InputContents& input = reading.input;
     const Pkcs7StackPtr contents(PKCS12_unpack_authsafes(container));
     input.mac_present = PKCS12_mac_present(container) == 1;
     if (input.mac_present) {

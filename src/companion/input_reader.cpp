@@ -501,7 +501,7 @@ bool read_pem(Reading& reading, const unsigned char* data, long length)
 // Data that holds no PEM block: PKCS#12, a certificate or a key, in DER.
 void read_der(Reading& reading, const unsigned char* data, long length)
 {
-    CredentialInput& input = reading.input;
+    InputContents& input = reading.input;
     if (length <= 0) {
         input.form = InputForm::empty;
         return;
@@ -538,7 +538,7 @@ void read_der(Reading& reading, const unsigned char* data, long length)
 }
 
 // Which certificate is each key's own: the first whose public key is the key's.
-void match_certificates(CredentialInput& input)
+void match_certificates(InputContents& input)
 {
     const CertificateIndex index = index_certificates(input.certificates);
     for (InputKey& key : input.keys) {
@@ -583,7 +583,7 @@ namespace {
 
 // Why a read with a passphrase found no key to take, when nothing else
 // ended it.
-void note_missing_key(CredentialInput& input)
+void note_missing_key(InputContents& input)
 {
     if (input.keys.empty() && !input.keys_not_opened.empty())
         input.failure = input.keys_not_opened.front().failure;
@@ -593,12 +593,12 @@ void note_missing_key(CredentialInput& input)
                                                                                           : InputError::no_key);
 }
 
-CredentialInput read_input(const char* path, int descriptor, PassphraseSource* passphrase, bool whole_read = true,
-                           bool first_usable_only = false)
+InputContents read_one_input(const char* path, int descriptor, PassphraseSource* passphrase, bool whole_read = true,
+                             bool first_usable_only = false)
 {
     const ErrorQueueClearedOnExit clear_errors;
     const DefaultContext conversion(conversion_context());
-    CredentialInput input;
+    InputContents input;
     Reading reading{passphrase, input, path, read_work_limit, false, {}, false, false, not_a_block, {}};
     BioPtr contents;
     if (!read_whole_file(path, descriptor, contents, input.failure)) {
@@ -620,7 +620,7 @@ CredentialInput read_input(const char* path, int descriptor, PassphraseSource* p
     if (first_usable_only && passphrase != nullptr) {
         // The certificates a description finds, before any derivation: a
         // key block usually comes before its certificate.
-        CredentialInput described;
+        InputContents described;
         Reading description{nullptr, described, path, read_work_limit, false, {}, false, true, not_a_block, {}};
         read_data(description, data, length);
         reading.first_usable_only = true;
@@ -647,7 +647,7 @@ std::string certificate_encoding(X509* certificate)
 
 // `held` holds the encodings of the certificates `whole` has, so that each
 // is found once without comparing it with every other.
-void add_part(CredentialInput& whole, CredentialInput& part, const char* path, std::unordered_set<std::string>& held)
+void add_part(InputContents& whole, InputContents& part, const char* path, std::unordered_set<std::string>& held)
 {
     const std::size_t offset = whole.keys.size() + whole.keys_not_opened.size();
     const std::string of_file = format(text::of_file_format, path);
@@ -671,29 +671,29 @@ void add_part(CredentialInput& whole, CredentialInput& part, const char* path, s
 
 }  // namespace
 
-CredentialInput read_credential_input(const char* path, PassphraseSource* passphrase, bool first_usable_only)
+InputContents read_input_file(const char* path, PassphraseSource* passphrase, bool first_usable_only)
 {
-    return read_input(path, -1, passphrase, true, first_usable_only);
+    return read_one_input(path, -1, passphrase, true, first_usable_only);
 }
 
-CredentialInput read_credential_descriptor(int descriptor, PassphraseSource* passphrase)
+InputContents read_input_descriptor(int descriptor, PassphraseSource* passphrase)
 {
-    return read_input(nullptr, descriptor, passphrase);
+    return read_one_input(nullptr, descriptor, passphrase);
 }
 
-CredentialInput read_credential_inputs(const std::vector<const char*>& paths, PassphraseSource& passphrase,
-                                       std::vector<InputPart>& parts, bool first_usable_only)
+InputContents read_input_files(const std::vector<const char*>& paths, PassphraseSource& passphrase,
+                               std::vector<InputPart>& parts, bool first_usable_only)
 {
     if (paths.size() == 1) {
-        CredentialInput input = read_input(paths.front(), -1, &passphrase, true, first_usable_only);
+        InputContents input = read_one_input(paths.front(), -1, &passphrase, true, first_usable_only);
         parts.push_back({paths.front(), input.foreign, input.repairs,
                          !input.keys.empty() || !input.certificates.empty(), input.failure});
         return input;
     }
-    CredentialInput whole;
+    InputContents whole;
     std::unordered_set<std::string> held;
     for (const char* path : paths) {
-        CredentialInput part = read_input(path, -1, &passphrase, false, first_usable_only);
+        InputContents part = read_one_input(path, -1, &passphrase, false, first_usable_only);
         parts.push_back(
             {path, part.foreign, part.repairs, !part.keys.empty() || !part.certificates.empty(), part.failure});
         if (part.failure.failed()) {
@@ -716,7 +716,7 @@ std::string key_description(const EVP_PKEY* key)
                   EVP_PKEY_get_bits(key));
 }
 
-const InputKey* key_to_convert(const CredentialInput& input)
+const InputKey* key_to_convert(const InputContents& input)
 {
     const auto found = std::find_if(input.keys.begin(), input.keys.end(), [](const InputKey& key) {
         return key.own_certificate >= 0 && traditional_label(key.key.get()) != nullptr;

@@ -103,7 +103,7 @@ struct KeyNotOpened {
     InputFailure failure;
 };
 
-struct CredentialInput {
+struct InputContents {
     InputForm form = InputForm::empty;
     bool mac_present = false;              // PKCS#12
     long long mac_iterations = 0;          // PKCS#12, with a MAC; -1 for a count that is not a positive number
@@ -123,7 +123,7 @@ struct CredentialInput {
 // accepted algorithm whose certificate the file holds has opened, the
 // protected keys after it are not tried (noted as not_tried): only the
 // first such key is used. Runs in the converter's library context.
-CredentialInput read_credential_input(const char* path, PassphraseSource* passphrase, bool first_usable_only = false);
+InputContents read_input_file(const char* path, PassphraseSource* passphrase, bool first_usable_only = false);
 
 // One of the inputs read together: what it is, what was repaired, whether
 // it gave a key or a certificate, and what ended its read.
@@ -138,14 +138,14 @@ struct InputPart {
 // Reads the files `paths` as one input: their keys in order, each named with
 // its file when there are several, and their certificates, each once, in
 // order. The read of the first file that fails ends it. One file is read
-// as read_credential_input reads it; `first_usable_only` holds for each file
+// as read_input_file reads it; `first_usable_only` holds for each file
 // with the certificates of that file.
-CredentialInput read_credential_inputs(const std::vector<const char*>& paths, PassphraseSource& passphrase,
-                                       std::vector<InputPart>& parts, bool first_usable_only = false);
+InputContents read_input_files(const std::vector<const char*>& paths, PassphraseSource& passphrase,
+                               std::vector<InputPart>& parts, bool first_usable_only = false);
 
-// Reads the open file `descriptor` as read_credential_input reads a path,
+// Reads the open file `descriptor` as read_input_file reads a path,
 // and closes it.
-CredentialInput read_credential_descriptor(int descriptor, PassphraseSource* passphrase);
+InputContents read_input_descriptor(int descriptor, PassphraseSource* passphrase);
 
 // "RSA 2048-bit"
 std::string key_description(const EVP_PKEY* key);
@@ -153,7 +153,7 @@ std::string key_description(const EVP_PKEY* key);
 // The key quorvane-convert takes: the first that opened with its own
 // certificate and can be written as a key block Quorvane accepts; null when
 // there is none.
-const InputKey* key_to_convert(const CredentialInput& input);
+const InputKey* key_to_convert(const InputContents& input);
 
 // The certificate's subject, one line.
 std::string certificate_subject(const X509* certificate);

@@ -16,7 +16,7 @@ namespace quorvane {
 // The read under way: the passphrase source, or none when only describing.
 struct Reading {
     PassphraseSource* passphrase;
-    CredentialInput& input;
+    InputContents& input;
     const char* path;                       // the file read, named when the passphrase is asked
     long long work_left = read_work_limit;  // derivation work still allowed, in iterations
     // With first_usable_only: the public keys of the certificates known so

@@ -191,7 +191,7 @@ struct Credentials {
 
 // Why no key is taken (key_to_convert found none): of the keys that have
 // their certificate, else of them all, the first says why.
-Failure no_key_taken(const CredentialInput& input, const char* path)
+Failure no_key_taken(const InputContents& input, const char* path)
 {
     const auto with_certificate = std::find_if(input.keys.begin(), input.keys.end(),
                                                [](const InputKey& key) { return key.own_certificate >= 0; });
@@ -228,7 +228,7 @@ const InputPart* foreign_part(const std::vector<InputPart>& parts, InputError fa
 
 // Says, when the file held more than one key, which were passed over and why,
 // in the file's order, and which was taken.
-void report_choice(const CredentialInput& input, const InputKey& taken)
+void report_choice(const InputContents& input, const InputKey& taken)
 {
     const std::size_t count = input.keys.size() + input.keys_not_opened.size();
     if (count < 2)
@@ -253,7 +253,7 @@ void report_choice(const CredentialInput& input, const InputKey& taken)
 // From a file of several, or from several files, only the key's chain
 // follows, each issuer in turn as far as the inputs hold them; the other
 // certificates are left out, and said so.
-Credentials chain_of(CredentialInput& input, InputKey& taken, bool several_inputs)
+Credentials chain_of(InputContents& input, InputKey& taken, bool several_inputs)
 {
     const ErrorQueueClearedOnExit clear_errors;
     Credentials credentials;
@@ -363,7 +363,7 @@ StepEnd write_safely(const char* output, bool replace, BIO* text_out, const Pass
 }
 
 // The input's failed read as the line that ends the conversion.
-Failure read_failure(const CredentialInput& input, const std::vector<InputPart>& parts, const char* inputs_named)
+Failure read_failure(const InputContents& input, const std::vector<InputPart>& parts, const char* inputs_named)
 {
     const InputPart* foreign = foreign_part(parts, input.failure.cause);
     if (foreign != nullptr)
@@ -405,7 +405,7 @@ int convert(const Options& options)
     // Only the first key that opens with its certificate is used: later
     // ones are not tried.
     std::vector<InputPart> parts;
-    CredentialInput input = read_credential_inputs(options.inputs, source, parts, true);
+    InputContents input = read_input_files(options.inputs, source, parts, true);
     // INPUT's passphrase is needed no more (unless it is to be the new one),
     // nor are what the reading left in the vector registers: both go before
     // the new passphrase is asked, which may wait on the terminal for long.

@@ -370,7 +370,7 @@ std::string contents_of(const InputFacts& facts)
 // A key without any certificate of its own, or certificates without any
 // key: the other half, and the file beside it that holds it. A file with a
 // key block (`key_line`), or PKCS#12, may hold a key that did not open.
-void find_other_half(const char* path, const CredentialInput& input, long key_line, InputFacts& facts)
+void find_other_half(const char* path, const InputContents& input, long key_line, InputFacts& facts)
 {
     const bool any_own =
         std::any_of(input.keys.begin(), input.keys.end(), [](const InputKey& key) { return key.own_certificate >= 0; });
@@ -415,7 +415,7 @@ const char* form_id(const InputFacts& facts)
 
 InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, const Listing& listing)
 {
-    const CredentialInput input = read_credential_input(path, passphrase);
+    const InputContents input = read_input_file(path, passphrase);
     InputFacts facts;
     facts.read = true;
     facts.form = input.form;

@@ -33,7 +33,7 @@ std::string name_of(const std::string& path)
 // How good a partner the file is: -1 when it does not hold the wanted half;
 // else better undamaged than repaired, and for a certificate, better with
 // more of its chain; for a key, better alone.
-long partner_worth(const CredentialInput& input, const EVP_PKEY* key, PartnerHalf wanted)
+long partner_worth(const InputContents& input, const EVP_PKEY* key, PartnerHalf wanted)
 {
     constexpr long undamaged = 1L << 20;
     const auto same = [&](const EVP_PKEY* other) { return other != nullptr && EVP_PKEY_eq(other, key) == 1; };
@@ -113,7 +113,7 @@ std::string find_partner(const char* path, const EVP_PKEY* key, PartnerHalf want
         if (descriptor < 0)
             continue;
         ++opened;
-        const long worth = partner_worth(read_credential_descriptor(descriptor, nullptr), key, wanted);
+        const long worth = partner_worth(read_input_descriptor(descriptor, nullptr), key, wanted);
         if (worth > best) {
             best = worth;
             partner = folder + name;

@@ -73,7 +73,7 @@ TEST_P(InputForms, ReadsWhatTheFormHoldsAndOpensOnlyWithAPassphrase)
     write_text(path("text"), "neither a key nor a certificate\n");
     const std::string file = c.file[0] == '/' ? path(c.file + 1) : test::fixture(c.file);
     const auto source = source_for(c.given);
-    const CredentialInput input = read_credential_input(file.c_str(), source.get());
+    const InputContents input = read_input_file(file.c_str(), source.get());
     EXPECT_EQ(input.form, c.form);
     EXPECT_EQ(input.keys.size(), c.keys);
     EXPECT_EQ(input.keys_not_opened.size(), c.keys_not_opened);
@@ -133,7 +133,7 @@ TEST_F(InputReaderTest, DerivationsOverTheirLimitsAreRefusedBeforeAnyRuns)
         SCOPED_TRACE(c.file);
         const auto source = source_for(Given::right);
         const std::clock_t started = std::clock();
-        const CredentialInput input = read_credential_input(path(c.file).c_str(), source.get());
+        const InputContents input = read_input_file(path(c.file).c_str(), source.get());
         const InputFailure& failure = input.failure.failed() || input.keys_not_opened.empty()
                                           ? input.failure
                                           : input.keys_not_opened.back().failure;
@@ -165,7 +165,7 @@ TEST_F(InputReaderTest, TraditionalKeyIsTriedWholeThenCut)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " with " + std::to_string(c.passphrase_length) + " bytes");
         const auto source = source_for(Given::right, test::long_passphrase(c.passphrase_length));
-        const CredentialInput input = read_credential_input(test::fixture(c.file).c_str(), source.get());
+        const InputContents input = read_input_file(test::fixture(c.file).c_str(), source.get());
         ASSERT_EQ(input.keys.size(), c.opened ? 1u : 0u);
         if (c.opened) {
             EXPECT_EQ(input.keys.front().opened_with_cut_passphrase, c.cut);
@@ -230,7 +230,7 @@ TEST_F(InputReaderTest, MacLessPkcs12WithADamagedFirstKeyOpensTheNext)
     test::write_pkcs12(path("both.p12"), container.get());
 
     const auto source = source_for(Given::right);
-    const CredentialInput input = read_credential_input(path("both.p12").c_str(), source.get());
+    const InputContents input = read_input_file(path("both.p12").c_str(), source.get());
     EXPECT_EQ(input.failure.cause, InputError::none);
     EXPECT_FALSE(input.mac_present);
     ASSERT_EQ(input.keys.size(), 1u);
