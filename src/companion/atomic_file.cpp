@@ -12,11 +12,20 @@
 namespace quorvane {
 namespace {
 
+// The covered signals held for a scope, released however it ends: a
+// failed allocation in between must not leave them blocked.
+struct SignalsHeld {
+    SignalsHeld() { hold_signals(); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    ~SignalsHeld() { release_signals(); }
+};
+
 // Removes the temporary file and lets signals be.
 void remove_pending()
 {
     if (pending_present != 0)
-        static_cast<void>(remove_pending_file());
+        remove_pending_file();
     pending_present = 0;
 }
 
@@ -60,10 +69,13 @@ bool open_atomic_file(const char* target, AtomicFile& file)
     file.target = target;
     file.active = true;
     cover_signals();
-    hold_signals();
-    const bool created = create_temporary(file);
-    const int saved = errno;
-    release_signals();
+    bool created = false;
+    int saved = 0;
+    {
+        const SignalsHeld held;
+        created = create_temporary(file);
+        saved = errno;
+    }
     if (!created) {
         discard_atomic_file(file);
         errno = saved;
@@ -73,12 +85,13 @@ bool open_atomic_file(const char* target, AtomicFile& file)
 
 bool write_and_close(AtomicFile& file, const void* data, std::size_t length)
 {
-    bool written = write_all(file, static_cast<const char*>(data), length);
+    const bool written = write_all(file, static_cast<const char*>(data), length);
     const int saved = errno;
-    written = close_temporary(file) && written;
-    if (!written && saved != 0)
+    const bool closed = close_temporary(file);
+    // The write's error, when it failed, is the one to tell.
+    if (!written)
         errno = saved;
-    return written;
+    return written && closed;
 }
 
 CommitResult commit_atomic_file(AtomicFile& file, bool replace)
@@ -90,19 +103,21 @@ CommitResult commit_atomic_file(AtomicFile& file, bool replace)
         errno = saved;
         return result;
     }
-    hold_signals();
-    const PathKind before = replace ? target_kind(file) : PathKind::absent;
-    if (replace && before != PathKind::absent && !replaceable(before)) {
-        result = {CommitEnd::target_not_replaceable, before};
-    } else if (move_into_place(file, replace)) {
-        pending_present = 0;
-        result.end = CommitEnd::committed;
-    } else if (!replace && errno == EEXIST) {
-        result = {CommitEnd::target_exists, target_kind(file)};
+    int saved = 0;
+    {
+        const SignalsHeld held;
+        const PathKind before = replace ? target_kind(file) : PathKind::absent;
+        if (replace && before != PathKind::absent && !replaceable(before)) {
+            result = {CommitEnd::target_not_replaceable, before};
+        } else if (move_into_place(file, replace)) {
+            pending_present = 0;
+            result.end = CommitEnd::committed;
+        } else if (!replace && errno == EEXIST) {
+            result = {CommitEnd::target_exists, target_kind(file)};
+        }
+        saved = errno;
+        remove_pending();
     }
-    const int saved = errno;
-    remove_pending();
-    release_signals();
     uncover_signals();
     file.active = false;
 #ifndef _WIN32
@@ -120,9 +135,10 @@ void discard_atomic_file(AtomicFile& file) noexcept
     static_cast<void>(close_temporary(file));
     if (!file.active)
         return;
-    hold_signals();
-    remove_pending();
-    release_signals();
+    {
+        const SignalsHeld held;
+        remove_pending();
+    }
     uncover_signals();
     close_folder(file);
     file.active = false;

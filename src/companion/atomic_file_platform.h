@@ -32,9 +32,6 @@ bool write_all(AtomicFile& file, const char* data, std::size_t length);
 // Closes the temporary file, if it is open. False with errno set.
 bool close_temporary(AtomicFile& file);
 
-// Removes the pending file; from a signal handler too.
-bool remove_pending_file();
-
 // What stands at the target, in the folder the run began with.
 PathKind target_kind(const AtomicFile& file);
 

@@ -129,8 +129,6 @@ bool close_temporary(AtomicFile& file)
     return closed;
 }
 
-bool remove_pending_file() { return unlinkat(pending_folder, pending_name, 0) == 0; }
-
 // What stands at the target, in the folder the run began with.
 PathKind target_kind(const AtomicFile& file) { return kind_at(file.folder, file.name.c_str()); }
 

@@ -133,22 +133,28 @@ bool write_all(AtomicFile& file, const char* data, std::size_t length)
     while (length > 0) {
         DWORD written = 0;
         const auto chunk = static_cast<DWORD>(std::min<std::size_t>(length, DWORD{1} << 30));
-        if (WriteFile(file.handle, data, chunk, &written, nullptr) == 0 || written == 0)
+        if (WriteFile(file.handle, data, chunk, &written, nullptr) == 0 || written == 0) {
+            set_errno_from_last_error();
             return false;
+        }
         data += written;
         length -= written;
     }
-    return FlushFileBuffers(file.handle) != 0;
+    if (FlushFileBuffers(file.handle) == 0) {
+        set_errno_from_last_error();
+        return false;
+    }
+    return true;
 }
 
 bool close_temporary(AtomicFile& file)
 {
     const bool closed = file.handle == nullptr || CloseHandle(file.handle) != 0;
+    if (!closed)
+        set_errno_from_last_error();
     file.handle = nullptr;
     return closed;
 }
-
-bool remove_pending_file() { return DeleteFileW(pending_path) != 0; }
 
 PathKind target_kind(const AtomicFile& file) { return path_kind(file.target.c_str()); }
 

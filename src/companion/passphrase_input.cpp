@@ -121,15 +121,27 @@ StepEnd take_first_line(const Companion& companion, const char* path, char* out,
     return std::nullopt;
 }
 
+// The terminal asked through the checker's console reader, which keeps no
+// copy of what is typed; false at once when there is no terminal.
+bool ask_on_terminal(const char* prompt, char* phrase, std::size_t capacity)
+{
+    OPENSSL_cleanse(phrase, capacity + 1);
+    return terminal_available() && read_console_phrase(prompt, phrase, capacity);
+}
+
 }  // namespace
 
-StepEnd take_passphrase_file(const Companion& companion, const char* path, PassphraseSource& out)
+StepEnd set_up_passphrase(const Companion& companion, const char* path, PassphraseSource& source)
 {
-    out.state = PassphraseState::not_asked;
-    StepEnd failure = take_first_line(companion, path, out.phrase.text, passphrase_line_limit);
+    source.state = PassphraseState::not_asked;
+    if (path == nullptr) {
+        source.ask = ask_on_terminal;
+        return std::nullopt;
+    }
+    StepEnd failure = take_first_line(companion, path, source.phrase.text, passphrase_line_limit);
     if (!failure) {
-        out.state = PassphraseState::from_file;
-        out.file = path;
+        source.state = PassphraseState::from_file;
+        source.file = path;
     }
     return failure;
 }
@@ -156,12 +168,6 @@ bool terminal_available()
     static_cast<void>(close(terminal));
     return true;
 #endif
-}
-
-bool ask_on_terminal(const char* prompt, char* phrase, std::size_t capacity)
-{
-    OPENSSL_cleanse(phrase, capacity + 1);
-    return terminal_available() && read_console_phrase(prompt, phrase, capacity);
 }
 
 bool obtain(PassphraseSource& source, const char* prompt)

@@ -28,12 +28,8 @@ void cut_into(const WholePassphrase& whole, PassphraseBuffer& out) noexcept;
 // terminal or no line came.
 using TerminalAsk = std::function<bool(const char* prompt, char* phrase, std::size_t capacity)>;
 
-// The terminal asked through the checker's console reader, which keeps no
-// copy of what is typed; false at once when there is no terminal (POSIX:
-// /dev/tty does not open; Windows: standard input is no console).
-bool ask_on_terminal(const char* prompt, char* phrase, std::size_t capacity);
-
-// Whether there is a terminal to ask on.
+// Whether there is a terminal to ask on (POSIX: /dev/tty opens; Windows:
+// standard input is a console).
 bool terminal_available();
 
 enum class PassphraseState {
@@ -59,16 +55,20 @@ inline bool passphrase_known(const PassphraseSource& source)
     return source.state == PassphraseState::from_file || source.state == PassphraseState::typed;
 }
 
-// Reads the first line of `path` ("-" reads standard input) into `out`,
+// Sets `source` up as a companion's: from the passphrase file `path` when
+// one is given, else from the terminal, asked when a part first needs it.
+//
+// A passphrase file's first line ("-" reads standard input) is taken
 // without its "\n" or "\r\n"; an empty file gives an empty passphrase.
 // Standard input is read a byte at a time, so a second call on "-" takes the
 // next line. A line ending in "\r" is taken without it, with a warning on
 // standard error: the tool given the line by a shell ("$(cat FILE)") would
 // keep it. An unreadable file, or a first line longer than
 // passphrase_line_limit, is the companion's usage failure, naming the file.
-StepEnd take_passphrase_file(const Companion& companion, const char* path, PassphraseSource& out);
+StepEnd set_up_passphrase(const Companion& companion, const char* path, PassphraseSource& source);
 
-// The same, cut to the libraries' password size as the tool cuts.
+// The first line of the passphrase file `path`, read as above, cut to the
+// libraries' password size as the tool cuts.
 StepEnd take_passphrase_file(const Companion& companion, const char* path, PassphraseBuffer& out);
 
 // The source's passphrase, asking on the terminal with `prompt` the first

@@ -31,7 +31,7 @@ void (*previous_handlers[std::size(ending_signals)])(int) = {};
 extern "C" void remove_pending_then_end(int number)
 {
     if (pending_present != 0)
-        static_cast<void>(DeleteFileW(pending_path));
+        remove_pending_file();
     static_cast<void>(std::signal(number, SIG_DFL));
     static_cast<void>(std::raise(number));
 }
@@ -69,7 +69,7 @@ sigset_t mask_before_hold;
 extern "C" void remove_pending_then_end(int number)
 {
     if (pending_present != 0)
-        static_cast<void>(unlinkat(pending_folder, pending_name, 0));
+        remove_pending_file();
     // SA_RESETHAND has put back the default action; the signal, held while
     // the handler runs, is delivered again as it returns, and ends the
     // process as it would have.
@@ -100,6 +100,8 @@ void for_each_ending_signal(Each each)
 
 #ifdef _WIN32
 
+void remove_pending_file() { static_cast<void>(DeleteFileW(pending_path)); }
+
 void cover_signals()
 {
     for (std::size_t index = 0; index < std::size(ending_signals); ++index)
@@ -118,6 +120,8 @@ void hold_signals() {}
 void release_signals() {}
 
 #else
+
+void remove_pending_file() { static_cast<void>(unlinkat(pending_folder, pending_name, 0)); }
 
 void cover_signals()
 {

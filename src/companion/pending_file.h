@@ -19,6 +19,9 @@ extern int pending_folder;
 #endif
 extern volatile std::sig_atomic_t pending_present;
 
+// Removes the pending file by its record; from a signal handler too.
+void remove_pending_file();
+
 // Covers every signal that ends the process, while a file is pending.
 void cover_signals();
 // Puts back what the covered signals did before.

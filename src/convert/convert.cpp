@@ -384,12 +384,8 @@ int convert(const Options& options)
 
     const auto source_owner = std::make_unique<PassphraseSource>();
     PassphraseSource& source = *source_owner;
-    if (options.passphrase_file != nullptr) {
-        if (const auto failure = take_passphrase_file(convert_companion, options.passphrase_file, source))
-            return fail(*failure);
-    } else {
-        source.ask = ask_on_terminal;
-    }
+    if (const auto failure = set_up_passphrase(convert_companion, options.passphrase_file, source))
+        return fail(*failure);
     // The new passphrase: from its file, read before anything else; else
     // asked twice on the terminal once INPUT is read; else, with neither
     // file nor terminal, INPUT's own when that came from a file.

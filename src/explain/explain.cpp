@@ -56,12 +56,8 @@ int run_explain(int argc, char** argv)
     if (first_file >= argc)
         return usage_error(explain_companion, text::no_operands);
     const auto passphrase = std::make_unique<PassphraseSource>();
-    if (passphrase_file != nullptr) {
-        if (const auto failure = take_passphrase_file(explain_companion, passphrase_file, *passphrase))
-            return end_with(explain_companion, *failure);
-    } else {
-        passphrase->ask = ask_on_terminal;
-    }
+    if (const auto failure = set_up_passphrase(explain_companion, passphrase_file, *passphrase))
+        return end_with(explain_companion, *failure);
     ExplainOptions options;
     options.passphrase = passphrase.get();
 

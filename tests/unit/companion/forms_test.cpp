@@ -470,7 +470,7 @@ TEST_F(FormsTest, PasswordlessPkcs12RemedyRunsAsWritten)
     const std::string previous = std::filesystem::current_path();
     std::filesystem::current_path(folder);
     const auto given = std::make_unique<PassphraseSource>();
-    ASSERT_FALSE(take_passphrase_file(explain_companion, "given.pass", *given));
+    ASSERT_FALSE(set_up_passphrase(explain_companion, "given.pass", *given));
     ExplainOptions options;
     options.passphrase = given.get();
     const ExplainReport report = explain_file("bundle.p12", options);

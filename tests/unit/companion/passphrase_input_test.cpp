@@ -124,7 +124,7 @@ TEST_F(PassphraseFileTest, SourceKeepsTheWholeLineOrAsksTheTerminalOnce)
     const std::string file = path("long");
     write_text(file, line + "\n");
     const auto from_file = std::make_unique<PassphraseSource>();
-    ASSERT_FALSE(take_passphrase_file(reader, file.c_str(), *from_file));
+    ASSERT_FALSE(set_up_passphrase(reader, file.c_str(), *from_file));
     EXPECT_EQ(from_file->phrase.text, line);
     EXPECT_EQ(from_file->file, file.c_str());
     EXPECT_TRUE(obtain(*from_file, "unused"));
