@@ -41,7 +41,12 @@ bool over_limit(const Iterations& asked)
 
 long long work_of(const Iterations& asked)
 {
-    return asked.scrypt ? asked.count * (iteration_limit / scrypt_cost_limit) : asked.count;
+    // Counts over the limit are ranked by it too: it saturates rather than
+    // overflow.
+    constexpr long long rate = iteration_limit / scrypt_cost_limit;
+    if (!asked.scrypt)
+        return asked.count;
+    return asked.count > LLONG_MAX / rate ? LLONG_MAX : asked.count * rate;
 }
 
 Iterations pbe_iterations(const X509_ALGOR* algorithm, const char* what)

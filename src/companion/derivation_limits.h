@@ -51,8 +51,8 @@ long long iteration_count(const ASN1_INTEGER* count);
 
 bool over_limit(const Iterations& asked);
 
-// The work of a derivation within its limit, in iterations: scrypt at its
-// limit costs about what the iteration limit does.
+// The work of a derivation, in iterations: scrypt at its limit costs about
+// what the iteration limit does. A count too large to scale saturates.
 long long work_of(const Iterations& asked);
 
 // The derivation a password-based encryption's parameters ask for (PBES2

@@ -127,15 +127,6 @@ bool starts_with(const unsigned char* data, std::size_t length, const char* pref
     return length >= prefix_length && std::memcmp(data, prefix, prefix_length) == 0;
 }
 
-bool contains(const unsigned char* data, std::size_t length, const char* text)
-{
-    const std::size_t text_length = std::strlen(text);
-    for (std::size_t at = 0; at + text_length <= length; ++at)
-        if (std::memcmp(data + at, text, text_length) == 0)
-            return true;
-    return false;
-}
-
 // The rest of the line from `at`, without its end.
 std::string rest_of_line(const unsigned char* data, std::size_t length, std::size_t at)
 {
@@ -277,7 +268,7 @@ ForeignFinding recognise_binary(const unsigned char* data, std::size_t length)
     } else if (length >= sizeof jceks_magic && std::memcmp(data, jceks_magic, sizeof jceks_magic) == 0) {
         finding.form = ForeignForm::java_jceks;
     } else if (starts_with(data, length, "SQLite format 3") &&
-               (contains(data, length, "nssPublic") || contains(data, length, "nssPrivate"))) {
+               (contains_text(data, length, "nssPublic") || contains_text(data, length, "nssPrivate"))) {
         finding.form = ForeignForm::nss_database;
         finding.sqlite = true;
     } else if (length >= berkeley_magic_at + 4 &&
@@ -342,7 +333,7 @@ ForeignFinding recognise_foreign_form(const unsigned char* data, std::size_t len
     }
     if (std::memchr(data, '\0', length) != nullptr)
         return recognise_binary(data, length);
-    if (has_cr_only_line_ends(data, length) && contains(data, length, "-----BEGIN ")) {
+    if (has_cr_only_line_ends(data, length) && contains_text(data, length, "-----BEGIN ")) {
         finding.form = ForeignForm::cr_only_text;
         return finding;
     }

@@ -40,6 +40,24 @@ void note_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, Iterations& most)
     }
 }
 
+// The derivation a container's MAC asks for.
+Iterations mac_iterations(const PKCS12* container)
+{
+    const ASN1_INTEGER* count = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
+    return Iterations{iteration_count(count), mac_derivation, false};
+}
+
+// The derivation an encrypted contents asks for; none when it names no
+// algorithm.
+Iterations encrypted_contents_iterations(PKCS7* content)
+{
+    const X509_ALGOR* algorithm = content->d.encrypted != nullptr && content->d.encrypted->enc_data != nullptr
+                                      ? content->d.encrypted->enc_data->algorithm
+                                      : nullptr;
+    return pbe_iterations(algorithm, encrypted_contents_derivation);
+}
+
 // What a PKCS#12 file shows before any passphrase: its MAC, its encrypted
 // contents, and the keys in its unencrypted contents. The keys inside the
 // encrypted contents are held to the limit as they are reached.
@@ -47,17 +65,12 @@ Iterations pkcs12_iterations(const PKCS12* container, const STACK_OF(PKCS7) * co
 {
     const ErrorQueueClearedOnExit clear_errors;
     Iterations most;
-    if (PKCS12_mac_present(container) == 1) {
-        const ASN1_INTEGER* count = nullptr;
-        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
-        note_foremost(most, Iterations{iteration_count(count), mac_derivation, false});
-    }
+    if (PKCS12_mac_present(container) == 1)
+        note_foremost(most, mac_iterations(container));
     for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
         PKCS7* content = sk_PKCS7_value(contents, index);
-        if (PKCS7_type_is_encrypted(content) && content->d.encrypted != nullptr &&
-            content->d.encrypted->enc_data != nullptr) {
-            note_foremost(most,
-                          pbe_iterations(content->d.encrypted->enc_data->algorithm, encrypted_contents_derivation));
+        if (PKCS7_type_is_encrypted(content)) {
+            note_foremost(most, encrypted_contents_iterations(content));
         } else if (PKCS7_type_is_data(content)) {
             const BagStackPtr bags(PKCS12_unpack_p7data(content));
             note_bags(bags.get(), most);
@@ -128,13 +141,6 @@ void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pk
     }
 }
 
-const X509_ALGOR* encrypted_contents_algorithm(PKCS7* content)
-{
-    return content->d.encrypted != nullptr && content->d.encrypted->enc_data != nullptr
-               ? content->d.encrypted->enc_data->algorithm
-               : nullptr;
-}
-
 // Whether `password` opens the container: with a MAC, whether it verifies;
 // without, whether any protected part opens (a damaged one does not make
 // the others unreadable), trying each in turn. Each try is paid for; false,
@@ -142,19 +148,15 @@ const X509_ALGOR* encrypted_contents_algorithm(PKCS7* content)
 bool pkcs12_opens(Reading& reading, PKCS12* container, const STACK_OF(PKCS7) * contents, const Pkcs12Password& password,
                   InputFailure& refused)
 {
-    if (PKCS12_mac_present(container) == 1) {
-        const ASN1_INTEGER* count = nullptr;
-        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
-        return spend(reading, Iterations{iteration_count(count), mac_derivation, false}, refused) &&
+    if (reading.input.mac_present)
+        return spend(reading, mac_iterations(container), refused) &&
                PKCS12_verify_mac(container, password.text, password.length) == 1;
-    }
     bool any_protected = false;
     for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
         PKCS7* content = sk_PKCS7_value(contents, index);
         if (PKCS7_type_is_encrypted(content)) {
             any_protected = true;
-            if (!spend(reading, pbe_iterations(encrypted_contents_algorithm(content), encrypted_contents_derivation),
-                       refused))
+            if (!spend(reading, encrypted_contents_iterations(content), refused))
                 return false;
             if (BagStackPtr(PKCS12_unpack_p7encdata(content, password.text, password.length)))
                 return true;
@@ -202,7 +204,7 @@ bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(
 {
     PassphraseSource& source = *reading.passphrase;
     const auto given = [&] { return Pkcs12Password{source.phrase.text, static_cast<int>(source.phrase.length())}; };
-    const bool mac = PKCS12_mac_present(container) == 1;
+    const bool mac = reading.input.mac_present;
     InputFailure& refused = reading.input.failure;
     if (passphrase_known(source) && pkcs12_opens(reading, container, contents, given(), refused)) {
         password = given();
@@ -237,11 +239,8 @@ void read_pkcs12(Reading& reading, PKCS12* container)
     InputContents& input = reading.input;
     const Pkcs7StackPtr contents(PKCS12_unpack_authsafes(container));
     input.mac_present = PKCS12_mac_present(container) == 1;
-    if (input.mac_present) {
-        const ASN1_INTEGER* count = nullptr;
-        PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
-        input.mac_iterations = iteration_count(count);  // not_a_count: the explainer says so
-    }
+    if (input.mac_present)
+        input.mac_iterations = mac_iterations(container).count;  // not_a_count: the explainer says so
     input.encrypted_contents = has_protected_parts(contents.get());
     if (!within_iteration_limit(pkcs12_iterations(container, contents.get()), input.failure))
         return;
@@ -257,8 +256,7 @@ void read_pkcs12(Reading& reading, PKCS12* container)
         if (PKCS7_type_is_data(content)) {
             bags.reset(PKCS12_unpack_p7data(content));
         } else if (PKCS7_type_is_encrypted(content) && reading.passphrase != nullptr) {
-            if (!spend(reading, pbe_iterations(encrypted_contents_algorithm(content), encrypted_contents_derivation),
-                       input.failure))
+            if (!spend(reading, encrypted_contents_iterations(content), input.failure))
                 return;
             bags.reset(PKCS12_unpack_p7encdata(content, password.text, password.length));
             if (!bags) {

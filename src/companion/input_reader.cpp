@@ -76,7 +76,7 @@ constexpr ErrorText error_texts[] = {
      "refusing {input}: its keys ask for more than {work_limit} iterations in all, more than a file of a few keys "
      "takes",
      "the keys before it took all the work a file is given"},
-    {InputError::not_tried, "{input}: a key was not tried", "not tried"},
+    {InputError::not_tried, "{input}: a key was not tried", "an earlier key with its certificate is taken"},
     {InputError::passphrase_needed, "{input} needs a passphrase: give --passphrase-file, or run on a terminal",
      "it needs a passphrase"},
     {InputError::wrong_passphrase, "cannot open the key in {input}: wrong passphrase, or damaged data",
@@ -395,7 +395,7 @@ void take_bundle(Reading& reading, const PKCS7* bundle)
     const STACK_OF(X509)* certificates = bundle->d.sign->cert;
     for (int index = 0; index < sk_X509_num(certificates); ++index)
         if (X509* certificate = sk_X509_value(certificates, index); X509_up_ref(certificate) == 1)
-            reading.input.certificates.emplace_back(certificate);
+            add_certificate(reading, X509Ptr(certificate));
 }
 
 // One PEM block, the file's `block`th: a certificate is kept in order, a
@@ -548,7 +548,7 @@ void match_certificates(InputContents& input)
     }
 }
 
-// Returns false when the data holds no PEM block at all; then reads it as DER.
+// Reads the data's PEM blocks; data that holds none is read as DER.
 void read_data(Reading& reading, const unsigned char* data, long length)
 {
     if (!read_pem(reading, data, length))
@@ -628,14 +628,13 @@ InputContents read_one_input(const char* path, int descriptor, PassphraseSource*
             reading.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
     }
     read_data(reading, data, length);
-    match_certificates(input);
+    if (whole_read)
+        match_certificates(input);
     if (whole_read && !input.failure.failed() && passphrase != nullptr)
         note_missing_key(input);
     return input;
 }
 
-// Adds the keys and certificates of `part`, one of several inputs, to
-// `whole`: each key named with its file, each certificate once.
 // A certificate's DER: two certificates are the same when it is.
 std::string certificate_encoding(X509* certificate)
 {
@@ -645,8 +644,10 @@ std::string certificate_encoding(X509* certificate)
                           : std::string();
 }
 
-// `held` holds the encodings of the certificates `whole` has, so that each
-// is found once without comparing it with every other.
+// Adds the keys and certificates of `part`, one of several inputs, to
+// `whole`: each key named with its file, each certificate once. `held`
+// holds the encodings of the certificates `whole` has, so that each is
+// found once without comparing it with every other.
 void add_part(InputContents& whole, InputContents& part, const char* path, std::unordered_set<std::string>& held)
 {
     const std::size_t offset = whole.keys.size() + whole.keys_not_opened.size();
@@ -654,7 +655,6 @@ void add_part(InputContents& whole, InputContents& part, const char* path, std::
     for (InputKey& key : part.keys) {
         key.origin += of_file;
         key.position += offset;
-        key.own_certificate = -1;
         whole.keys.push_back(std::move(key));
     }
     for (KeyNotOpened& key : part.keys_not_opened) {
@@ -671,19 +671,17 @@ void add_part(InputContents& whole, InputContents& part, const char* path, std::
 
 }  // namespace
 
-InputContents read_input_file(const char* path, PassphraseSource* passphrase, bool first_usable_only)
+InputContents read_input_file(const char* path, PassphraseSource* passphrase)
 {
-    return read_one_input(path, -1, passphrase, true, first_usable_only);
+    return read_one_input(path, -1, passphrase);
 }
 
-InputContents read_input_descriptor(int descriptor, PassphraseSource* passphrase)
-{
-    return read_one_input(nullptr, descriptor, passphrase);
-}
+InputContents read_input_descriptor(int descriptor) { return read_one_input(nullptr, descriptor, nullptr); }
 
 InputContents read_input_files(const std::vector<const char*>& paths, PassphraseSource& passphrase,
-                               std::vector<InputPart>& parts, bool first_usable_only)
+                               std::vector<InputPart>& parts)
 {
+    constexpr bool first_usable_only = true;
     if (paths.size() == 1) {
         InputContents input = read_one_input(paths.front(), -1, &passphrase, true, first_usable_only);
         parts.push_back({paths.front(), input.foreign, input.repairs,

@@ -117,13 +117,11 @@ struct InputContents {
     InputFailure failure;               // what ended the read; none while anything was read
 };
 
-// Reads `path`. Without `passphrase`, only recognises and describes it:
-// nothing protected is opened. With it, the passphrase is asked on the
-// terminal, naming the file, the first time a protected part needs it. With `first_usable_only`, once a key of an
-// accepted algorithm whose certificate the file holds has opened, the
-// protected keys after it are not tried (noted as not_tried): only the
-// first such key is used. Runs in the converter's library context.
-InputContents read_input_file(const char* path, PassphraseSource* passphrase, bool first_usable_only = false);
+// Reads `path`, every key it holds. Without `passphrase`, only recognises
+// and describes it: nothing protected is opened. With it, the passphrase is
+// asked on the terminal, naming the file, the first time a protected part
+// needs it. Runs in the converter's library context.
+InputContents read_input_file(const char* path, PassphraseSource* passphrase);
 
 // One of the inputs read together: what it is, what was repaired, whether
 // it gave a key or a certificate, and what ended its read.
@@ -135,17 +133,18 @@ struct InputPart {
     InputFailure failure;
 };
 
-// Reads the files `paths` as one input: their keys in order, each named with
-// its file when there are several, and their certificates, each once, in
-// order. The read of the first file that fails ends it. One file is read
-// as read_input_file reads it; `first_usable_only` holds for each file
-// with the certificates of that file.
+// Reads the files `paths` as one input, for the converter: their keys in
+// order, each named with its file when there are several, and their
+// certificates, each once, in order. The read of the first file that fails
+// ends it. Only the first usable key is wanted: in each file, once a key of
+// an accepted algorithm whose certificate that file holds has opened, the
+// protected keys after it are not tried (noted as not_tried).
 InputContents read_input_files(const std::vector<const char*>& paths, PassphraseSource& passphrase,
-                               std::vector<InputPart>& parts, bool first_usable_only = false);
+                               std::vector<InputPart>& parts);
 
-// Reads the open file `descriptor` as read_input_file reads a path,
-// and closes it.
-InputContents read_input_descriptor(int descriptor, PassphraseSource* passphrase);
+// Describes the open file `descriptor` as read_input_file describes a path
+// without a passphrase, and closes it.
+InputContents read_input_descriptor(int descriptor);
 
 // "RSA 2048-bit"
 std::string key_description(const EVP_PKEY* key);

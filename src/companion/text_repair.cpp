@@ -27,14 +27,6 @@ constexpr std::size_t utf16_sample = 64;
 
 bool starts_with(std::string_view line, std::string_view prefix) { return line.substr(0, prefix.size()) == prefix; }
 
-bool contains(const unsigned char* data, std::size_t length, const char* text, std::size_t text_length)
-{
-    for (std::size_t at = 0; at + text_length <= length; ++at)
-        if (std::memcmp(data + at, text, text_length) == 0)
-            return true;
-    return false;
-}
-
 void append_utf8(unsigned long code_point, std::vector<unsigned char>& out)
 {
     if (code_point < 0x80) {
@@ -160,6 +152,15 @@ Utf16Order utf16_order(const unsigned char* data, std::size_t length)
     return little ? Utf16Order::little_endian : big ? Utf16Order::big_endian : Utf16Order::none;
 }
 
+bool contains_text(const unsigned char* data, std::size_t length, const char* text)
+{
+    const std::size_t text_length = std::strlen(text);
+    for (std::size_t at = 0; at + text_length <= length; ++at)
+        if (std::memcmp(data + at, text, text_length) == 0)
+            return true;
+    return false;
+}
+
 bool has_cr_only_line_ends(const unsigned char* data, std::size_t length)
 {
     return std::memchr(data, '\r', length) != nullptr && std::memchr(data, '\n', length) == nullptr;
@@ -177,8 +178,7 @@ unsigned repair_pem_text(const unsigned char* data, std::size_t length, WipedByt
         damage |= damage_utf16;
     }
     // Text only: DER and PKCS#12 hold zero bytes, and PEM text a BEGIN.
-    if (length == 0 || std::memchr(data, '\0', length) != nullptr ||
-        !contains(data, length, begin_marker, begin_marker_length))
+    if (length == 0 || std::memchr(data, '\0', length) != nullptr || !contains_text(data, length, begin_marker))
         return damage_none;
     WipedBytes lines;
     damage |= repair_lines(data, length, lines);

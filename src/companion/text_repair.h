@@ -28,6 +28,9 @@ enum TextDamage : unsigned {
 enum class Utf16Order { none, little_endian, big_endian };
 Utf16Order utf16_order(const unsigned char* data, std::size_t length);
 
+// Whether `text` stands anywhere in the bytes.
+bool contains_text(const unsigned char* data, std::size_t length, const char* text);
+
 // Whether the text's lines end in CR alone: it has CRs and no LF.
 bool has_cr_only_line_ends(const unsigned char* data, std::size_t length);
 

@@ -80,7 +80,6 @@ constexpr char not_same_credentials[] = "the converted file does not read back a
 constexpr char passed_over_format[] = "passed over %s: %s";
 constexpr char no_own_certificate[] = "no certificate of its own in the file";
 constexpr char algorithm_not_accepted_format[] = "Quorvane does not accept %s keys";
-constexpr char earlier_key_taken[] = "an earlier key with its certificate is taken";
 constexpr char took_format[] = "took %s, with its certificate";
 constexpr char left_out_format[] = "left out the certificate \"%s\": it is not in the chain of the key taken";
 constexpr char cut_passphrase_format[] =
@@ -209,7 +208,7 @@ std::string reason_not_taken(const InputKey& key)
 {
     if (traditional_label(key.key.get()) == nullptr)
         return format(text::algorithm_not_accepted_format, EVP_PKEY_get0_type_name(key.key.get()));
-    return key.own_certificate < 0 ? text::no_own_certificate : text::earlier_key_taken;
+    return key.own_certificate < 0 ? text::no_own_certificate : key_failure_clause(InputError::not_tried);
 }
 
 // The input whose form explains a failed read: the first form people bring
@@ -237,9 +236,7 @@ void report_choice(const InputContents& input, const InputKey& taken)
     // A key not tried comes after the one taken: it was not needed.
     for (const KeyNotOpened& key : input.keys_not_opened)
         lines[key.position] =
-            format(text::passed_over_format, key.origin.c_str(),
-                   key.failure.cause == InputError::not_tried ? text::earlier_key_taken
-                                                              : key_failure_clause(key.failure.cause));
+            format(text::passed_over_format, key.origin.c_str(), key_failure_clause(key.failure.cause));
     for (const InputKey& key : input.keys)
         lines[key.position] = &key == &taken
                                   ? format(text::took_format, key.origin.c_str())
@@ -401,7 +398,7 @@ int convert(const Options& options)
     // Only the first key that opens with its certificate is used: later
     // ones are not tried.
     std::vector<InputPart> parts;
-    InputContents input = read_input_files(options.inputs, source, parts, true);
+    InputContents input = read_input_files(options.inputs, source, parts);
     // INPUT's passphrase is needed no more (unless it is to be the new one),
     // nor are what the reading left in the vector registers: both go before
     // the new passphrase is asked, which may wait on the terminal for long.

@@ -113,7 +113,7 @@ std::string find_partner(const char* path, const EVP_PKEY* key, PartnerHalf want
         if (descriptor < 0)
             continue;
         ++opened;
-        const long worth = partner_worth(read_input_descriptor(descriptor, nullptr), key, wanted);
+        const long worth = partner_worth(read_input_descriptor(descriptor), key, wanted);
         if (worth > best) {
             best = worth;
             partner = folder + name;
