@@ -34,6 +34,8 @@ enum class Finding {
     decryption_failed,       // wrong passphrase, or damaged data
     not_decodable,           // the block's data is not a key, or not a certificate
     algorithm_not_accepted,  // a key, but not RSA, DSA or EC
+    pkcs8_under_traditional_label,  // a PKCS#8 key in a block labelled for the algorithm's own form
+    curve_not_known,                // an EC key on a named curve the application's OpenSSL lacks
 };
 
 // What one read saw and concluded.
@@ -42,6 +44,7 @@ struct ReadReport {
     long block_line = 0;  // the deciding or the refused block's "-----BEGIN " line; 0 when none
     std::string label;    // that block's label
     std::string cipher;   // the cipher its DEK-Info names, if it has one
+    std::string curve;    // for curve_not_known, the curve's name
 };
 
 // The first private-key block of `certfile`, opened with `passphrase`, if it

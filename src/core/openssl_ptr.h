@@ -30,6 +30,7 @@ using FilePtr = std::unique_ptr<FILE, Releaser<close_file>>;
 using BioPtr = std::unique_ptr<BIO, Releaser<BIO_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Releaser<X509_free>>;
+using X509PubkeyPtr = std::unique_ptr<X509_PUBKEY, Releaser<X509_PUBKEY_free>>;
 using CipherPtr = std::unique_ptr<EVP_CIPHER, Releaser<EVP_CIPHER_free>>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Releaser<EVP_CIPHER_CTX_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Releaser<PKCS8_PRIV_KEY_INFO_free>>;

@@ -47,6 +47,18 @@ inline constexpr std::size_t header_limit = std::size_t{16} * 1024;
 
 inline constexpr const char* accepted_key_algorithms[] = {"RSA", "DSA", "EC"};
 
+// The named curves OpenSSL 3 knows and the application's OpenSSL 0.9.8 does
+// not: a key on one of them, named by its identifier, does not decode there.
+// With explicit parameters it does, as a key on a prime curve.
+inline constexpr const char* curves_not_known[] = {
+    "brainpoolP160r1", "brainpoolP160t1", "brainpoolP192r1", "brainpoolP192t1", "brainpoolP224r1",
+    "brainpoolP224t1", "brainpoolP256r1", "brainpoolP256t1", "brainpoolP320r1", "brainpoolP320t1",
+    "brainpoolP384r1", "brainpoolP384t1", "brainpoolP512r1", "brainpoolP512t1",
+};
+
+// The curves a new EC key is best made on, which every OpenSSL knows.
+inline constexpr const char* suggested_curves[] = {"P-256", "P-384", "P-521"};
+
 // What decrypts a cipher when the linked OpenSSL was built without it
 // (Debian's is built without IDEA).
 enum class Fallback { none, idea_cbc };

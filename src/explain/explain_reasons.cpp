@@ -32,6 +32,9 @@ constexpr char give_the_passphrase[] = "give the passphrase: quorvane-explain --
 constexpr char new_key[] =
     "a new RSA or EC key, and a certificate for it, are needed: no conversion changes a key's algorithm";
 
+constexpr char new_curve_key[] =
+    "a new key on {accepted_curves}, and a certificate for it, are needed: no conversion changes a key's curve";
+
 constexpr char plain_certificate[] =
     "store the certificate unencrypted, as certificates usually are, and convert the key with it into a new file: "
     "openssl x509 -in {input} -out cert.pem (it asks for the phrase), then quorvane-convert "
@@ -191,6 +194,13 @@ constexpr Explanation explanations[] = {
      "the key block at line {line} ({label}) holds a key that is not {algorithms} (Ed25519, X25519, Ed448, X448, "
      "DH, RSA-PSS and SM2 keys are refused)",
      text::new_key, text::new_key},
+    {Finding::pkcs8_under_traditional_label, "pkcs8_under_traditional_label",
+     "the key block at line {line} is labelled {label} but holds a PKCS#8 key: OpenSSL 0.9.8 reads a block of "
+     "that label only in the algorithm's own form",
+     "convert it: quorvane-convert writes the key in the form its label names: {convert}", text::convert},
+    {Finding::curve_not_known, "curve_not_known",
+     "the key block at line {line} ({label}) holds an EC key on {curve}, a curve OpenSSL 0.9.8 does not know",
+     text::new_curve_key, text::new_curve_key},
 };
 
 // The table is indexed by the finding.
@@ -199,7 +209,7 @@ constexpr bool explanations_in_finding_order()
     for (std::size_t index = 0; index < std::size(explanations); ++index)
         if (static_cast<std::size_t>(explanations[index].finding) != index)
             return false;
-    return std::size(explanations) == static_cast<std::size_t>(Finding::algorithm_not_accepted) + 1;
+    return std::size(explanations) == static_cast<std::size_t>(Finding::curve_not_known) + 1;
 }
 static_assert(explanations_in_finding_order(), "one explanation per finding, in the order of the findings");
 
@@ -239,6 +249,9 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
         {"line", std::to_string(read.block_line)},
         {"label", printable(read.label)},
         {"cipher", printable(read.cipher)},
+        {"curve", printable(read.curve)},
+        {"accepted_curves", list_of(
+                                suggested_curves, [](const char* name) { return name; }, " or ")},
         {"key_line", std::to_string(report.key.block_line)},
         {"key_label", printable(report.key.label)},
         {"ciphers", list_of(
