@@ -80,6 +80,9 @@ constexpr char not_same_credentials[] = "the converted file does not read back a
 constexpr char passed_over_format[] = "passed over %s: %s";
 constexpr char no_own_certificate[] = "no certificate of its own in the file";
 constexpr char algorithm_not_accepted_format[] = "Quorvane does not accept %s keys";
+constexpr char curve_not_known_format[] =
+    "the key in %s is on %s, a curve OpenSSL 0.9.8 does not know; make a new key on %s and a certificate for it";
+constexpr char curve_not_known_clause_format[] = "its curve %s is one OpenSSL 0.9.8 does not know";
 constexpr char took_format[] = "took %s, with its certificate";
 constexpr char left_out_format[] = "left out the certificate \"%s\": it is not in the chain of the key taken";
 constexpr char cut_passphrase_format[] =
@@ -195,6 +198,11 @@ Failure no_key_taken(const InputContents& input, const char* path)
     const auto with_certificate = std::find_if(input.keys.begin(), input.keys.end(),
                                                [](const InputKey& key) { return key.own_certificate >= 0; });
     const InputKey& first = with_certificate != input.keys.end() ? *with_certificate : input.keys.front();
+    if (const std::string curve = unknown_named_curve(first.key.get()); !curve.empty())
+        return conversion_failure(text::curve_not_known_format, path, curve.c_str(),
+                                  list_of(
+                                      suggested_curves, [](const char* name) { return name; }, " or ")
+                                      .c_str());
     if (traditional_label(first.key.get()) == nullptr)
         return conversion_failure(text::key_not_accepted_format, path, EVP_PKEY_get0_type_name(first.key.get()),
                                   list_of(
@@ -206,6 +214,8 @@ Failure no_key_taken(const InputContents& input, const char* path)
 // Why a key that opened was not taken.
 std::string reason_not_taken(const InputKey& key)
 {
+    if (const std::string curve = unknown_named_curve(key.key.get()); !curve.empty())
+        return format(text::curve_not_known_clause_format, curve.c_str());
     if (traditional_label(key.key.get()) == nullptr)
         return format(text::algorithm_not_accepted_format, EVP_PKEY_get0_type_name(key.key.get()));
     return key.own_certificate < 0 ? text::no_own_certificate : key_failure_clause(InputError::not_tried);

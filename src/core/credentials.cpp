@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include <openssl/objects.h>
 #include <openssl/x509.h>
 
 #include "console_prompt.h"
@@ -56,31 +55,6 @@ Finding finding_of(const CheckedHeaders& headers)
     return Finding::object_read;
 }
 
-// The name of the named curve an EC key is on, when the application's
-// OpenSSL does not know it; empty for any other key. The key's public half,
-// encoded as a certificate holds it, names its curve by identifier only when
-// its parameters came named.
-std::string unknown_curve_of(const EVP_PKEY* key)
-{
-    X509_PUBKEY* encoded = nullptr;
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC || X509_PUBKEY_set(&encoded, const_cast<EVP_PKEY*>(key)) != 1)
-        return {};
-    const X509PubkeyPtr public_key(encoded);
-    X509_ALGOR* algorithm = nullptr;
-    int parameter_type = V_ASN1_UNDEF;
-    const void* parameter = nullptr;
-    if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algorithm, public_key.get()) != 1)
-        return {};
-    X509_ALGOR_get0(nullptr, &parameter_type, &parameter, algorithm);
-    if (parameter_type != V_ASN1_OBJECT)
-        return {};
-    const char* curve = OBJ_nid2sn(OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter)));
-    const bool unknown = curve != nullptr && find_entry(curves_not_known, [&](const char* name) {
-                             return std::strcmp(name, curve) == 0;
-                         }) != nullptr;
-    return unknown ? curve : std::string();
-}
-
 PkeyPtr decode_private_key(const KeyLabel& label, const PemBlock& block, ReadReport& report)
 {
     const unsigned char* der = block_bytes(block);
@@ -104,7 +78,7 @@ PkeyPtr decode_private_key(const KeyLabel& label, const PemBlock& block, ReadRep
     } else if (accepted_algorithm(key.get()) == nullptr) {
         report.finding = Finding::algorithm_not_accepted;
         key.reset();
-    } else if (report.curve = unknown_curve_of(key.get()); !report.curve.empty()) {
+    } else if (report.curve = unknown_named_curve(key.get()); !report.curve.empty()) {
         report.finding = Finding::curve_not_known;
         key.reset();
     } else {

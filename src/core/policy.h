@@ -5,9 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 namespace quorvane {
 
@@ -120,11 +124,37 @@ inline const char* accepted_algorithm(const EVP_PKEY* key)
     return found != nullptr ? *found : nullptr;
 }
 
+// The name of the named curve an EC key is on, when the application's
+// OpenSSL does not know it; empty for any other key. The key's public half,
+// encoded as a certificate holds it, names its curve by identifier only when
+// its parameters came named.
+inline std::string unknown_named_curve(const EVP_PKEY* key)
+{
+    X509_PUBKEY* encoded = nullptr;
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC || X509_PUBKEY_set(&encoded, const_cast<EVP_PKEY*>(key)) != 1)
+        return {};
+    const std::unique_ptr<X509_PUBKEY, void (*)(X509_PUBKEY*)> public_key(encoded, X509_PUBKEY_free);
+    X509_ALGOR* algorithm = nullptr;
+    int parameter_type = V_ASN1_UNDEF;
+    const void* parameter = nullptr;
+    if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algorithm, public_key.get()) != 1)
+        return {};
+    X509_ALGOR_get0(nullptr, &parameter_type, &parameter, algorithm);
+    if (parameter_type != V_ASN1_OBJECT)
+        return {};
+    const char* curve = OBJ_nid2sn(OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter)));
+    const bool unknown = curve != nullptr && find_entry(curves_not_known, [&](const char* name) {
+                             return std::string_view(name) == curve;
+                         }) != nullptr;
+    return unknown ? curve : std::string();
+}
+
 // The traditional label a key of the accepted set is written under; null
-// for a key outside it.
+// for a key outside it, a key on a curve the application does not know
+// included.
 inline const KeyLabel* traditional_label(const EVP_PKEY* key)
 {
-    if (accepted_algorithm(key) == nullptr)
+    if (accepted_algorithm(key) == nullptr || !unknown_named_curve(key).empty())
         return nullptr;
     const int type = EVP_PKEY_get_base_id(key);
     return find_entry(key_labels, [&](const KeyLabel& entry) {
