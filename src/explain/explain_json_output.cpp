@@ -82,6 +82,8 @@ std::string to_json_line(const ExplainReport& report)
     object.add("accepted", json_bool(report.accepted));
     object.add("lines", json_strings(report.lines));
     object.add("reason", json_string(report.reason));
+    object.add("reading_difference",
+               report.reading_difference != nullptr ? json_string(report.reading_difference) : "null");
     object.add("remedy", json_string(report.remedy));
     object.add("key_finding", json_string(finding_name(report.key.finding)));
     object.add("certificate_finding",

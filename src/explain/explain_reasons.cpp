@@ -9,6 +9,7 @@
 #include "explain_format.h"
 #include "partner_file.h"
 #include "policy.h"
+#include "reading_pitfalls.h"
 #include "text_repair.h"
 
 namespace quorvane {
@@ -116,6 +117,15 @@ constexpr char without_password_convert[] = "{passphrase_option}--unencrypted {i
 constexpr char without_password_note[] =
     " (it has no password, so the key is written unencrypted; give --new-passphrase-file FILE in place of "
     "--unencrypted to protect it)";
+
+constexpr char marked_begin_reason[] =
+    "line {marked_line} begins with a UTF-8 byte-order mark (EF BB BF): the reader does not see the {marked_label} "
+    "block it starts";
+constexpr char marked_begin_remedy[] = "convert it: quorvane-convert reads the file without the mark: {convert}";
+constexpr char long_line_reason[] =
+    "line {long_line} of the {label} block at line {line} has {long_line_length} base64 characters; the reader "
+    "fails lines of {longest_line} or more";
+constexpr char long_line_remedy[] = "convert it: quorvane-convert writes the base64 in lines of 64: {convert}";
 
 constexpr char stream_reason[] =
     "{input} is a stream (a pipe, a terminal or a socket), not a regular file: Quorvane reads the file twice, "
@@ -369,6 +379,42 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
     return explained;
 }
 
+// The reason and remedy where the application's reader passes over a block
+// after a byte-order mark, or fails a block on a long base64 line; false
+// where neither explains the read.
+bool explain_reading_difference(const ReadReport& read, bool certificate_decides, Values& values,
+                                ExplainReport& report)
+{
+    if (read.finding != Finding::no_suitable_block && read.finding != Finding::refused_block)
+        return false;
+    const ReadingPitfalls pitfalls = find_reading_pitfalls(report.file.c_str());
+    if (read.finding == Finding::no_suitable_block) {
+        const auto suits = [&](const MarkedBeginLine& marked) {
+            return certificate_decides ? is_certificate_label(marked.label) : find_key_label(marked.label) != nullptr;
+        };
+        const auto marked = std::find_if(pitfalls.marked_begin_lines.begin(), pitfalls.marked_begin_lines.end(), suits);
+        if (marked == pitfalls.marked_begin_lines.end())
+            return false;
+        values.emplace_back("marked_line", std::to_string(marked->line));
+        values.emplace_back("marked_label", printable(marked->label));
+        report.reason = fill(text::marked_begin_reason, values);
+        report.remedy = fill(text::marked_begin_remedy, values);
+        report.reading_difference = "byte_order_mark";
+        return true;
+    }
+    const auto long_line = std::find_if(pitfalls.long_lines.begin(), pitfalls.long_lines.end(),
+                                        [&](const LongBase64Line& line) { return line.block_line == read.block_line; });
+    if (long_line == pitfalls.long_lines.end())
+        return false;
+    values.emplace_back("long_line", std::to_string(long_line->line));
+    values.emplace_back("long_line_length", std::to_string(long_line->characters));
+    values.emplace_back("longest_line", std::to_string(longest_base64_line));
+    report.reason = fill(text::long_line_reason, values);
+    report.remedy = fill(text::long_line_remedy, values);
+    report.reading_difference = "long_base64_line";
+    return true;
+}
+
 // "RSA 2048-bit key with its certificate, and 1 other certificate"
 std::string contents_of(const InputFacts& facts)
 {
@@ -499,6 +545,8 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
         report.reason = fill(reason, values);
         report.remedy = fill(remedy, values);
     };
+    if (!report.stream && explain_reading_difference(read, certificate_decides, values, report))
+        return;
     if (certificate_decides && read.finding == Finding::no_suitable_block && report.stream)
         explain(text::stream_reason, text::stream_remedy);
     else if (certificate_decides && read.finding == Finding::no_suitable_block && listing.trusted_line != 0)

@@ -56,6 +56,9 @@ struct ExplainReport {
     std::string reason;              // the reason, remedy and warnings hold file names as given, and
     std::string remedy;              // shell words exactly: the text rendering escapes them
     std::vector<std::string> warnings;
+    // Where the application's reader reads the file otherwise than others
+    // do, for programs ("byte_order_mark", "long_base64_line"); null for none.
+    const char* reading_difference = nullptr;
 };
 
 struct ExplainOptions {

@@ -1,0 +1,101 @@
+#include "reading_pitfalls.h"
+
+#include <cstring>
+#include <memory>
+
+#include <openssl/crypto.h>
+
+#include "credential_file.h"
+
+namespace quorvane {
+namespace {
+
+constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
+constexpr char begin_marker[] = "-----BEGIN ";
+constexpr char end_marker[] = "-----END ";
+constexpr std::size_t mark_length = sizeof byte_order_mark - 1;
+// Enough of a line's start for its marker and a label of any usual length.
+constexpr std::size_t kept_start = 128;
+// The most of each kind that is kept, and the most of a file that is looked at.
+constexpr std::size_t kept_pitfalls = 16;
+constexpr std::size_t looked_at = std::size_t{4} << 20;
+
+bool is_base64(unsigned char byte)
+{
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+           byte == '+' || byte == '/' || byte == '=';
+}
+
+// A BEGIN line's label: the text up to its closing dashes.
+std::string label_of(const char* text, std::size_t length)
+{
+    const char* dashes = static_cast<const char*>(std::memchr(text, '-', length));
+    return std::string(text, dashes != nullptr ? static_cast<std::size_t>(dashes - text) : length);
+}
+
+struct LineScan {
+    char start[kept_start] = {};
+    std::size_t kept = 0;
+    std::size_t base64 = 0;
+    long number = 1;
+    bool in_block = false;
+    LongBase64Line block;
+    bool block_long = false;
+};
+
+void end_line(LineScan& scan, ReadingPitfalls& pitfalls)
+{
+    const char* text = scan.start;
+    if (scan.kept > mark_length + sizeof begin_marker - 1 && std::memcmp(text, byte_order_mark, mark_length) == 0 &&
+        std::memcmp(text + mark_length, begin_marker, sizeof begin_marker - 1) == 0 &&
+        pitfalls.marked_begin_lines.size() < kept_pitfalls) {
+        const std::size_t at = mark_length + sizeof begin_marker - 1;
+        pitfalls.marked_begin_lines.push_back({scan.number, label_of(text + at, scan.kept - at)});
+    } else if (scan.kept >= sizeof begin_marker - 1 && std::memcmp(text, begin_marker, sizeof begin_marker - 1) == 0) {
+        const std::size_t at = sizeof begin_marker - 1;
+        scan.in_block = true;
+        scan.block_long = false;
+        scan.block = {scan.number, label_of(text + at, scan.kept - at), 0, 0};
+    } else if (scan.kept >= sizeof end_marker - 1 && std::memcmp(text, end_marker, sizeof end_marker - 1) == 0) {
+        scan.in_block = false;
+    } else if (scan.in_block && !scan.block_long && scan.base64 >= longest_base64_line &&
+               pitfalls.long_lines.size() < kept_pitfalls) {
+        scan.block_long = true;
+        scan.block.line = scan.number;
+        scan.block.characters = scan.base64;
+        pitfalls.long_lines.push_back(scan.block);
+    }
+    scan.kept = 0;
+    scan.base64 = 0;
+    ++scan.number;
+}
+
+}  // namespace
+
+ReadingPitfalls find_reading_pitfalls(const char* path)
+{
+    ReadingPitfalls pitfalls;
+    auto file = make_credential_file();
+    if (!open_credential_file(path, *file))
+        return pitfalls;
+    LineScan scan;
+    std::size_t seen = 0;
+    while (seen < looked_at && (file->start < file->end || refill(*file))) {
+        for (; file->start < file->end && seen < looked_at; ++file->start, ++seen) {
+            const unsigned char byte = file->buffer[file->start];
+            if (byte == '\n') {
+                end_line(scan, pitfalls);
+                continue;
+            }
+            if (scan.kept < kept_start)
+                scan.start[scan.kept++] = static_cast<char>(byte);
+            scan.base64 += is_base64(byte) ? 1 : 0;
+        }
+    }
+    if (scan.kept > 0 || scan.base64 > 0)
+        end_line(scan, pitfalls);
+    OPENSSL_cleanse(scan.start, sizeof scan.start);
+    return pitfalls;
+}
+
+}  // namespace quorvane

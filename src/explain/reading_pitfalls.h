@@ -1,0 +1,37 @@
+// What the application's reader does not see in PEM text that other readers
+// take: a BEGIN line after a UTF-8 byte-order mark, which it passes over as
+// text, and a base64 line of 80 or more characters, which fails the block.
+// Found from the file's bytes, for the explainer's reason; it keeps line
+// numbers, labels and lengths, never the text itself.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quorvane {
+
+struct MarkedBeginLine {
+    long line = 0;
+    std::string label;
+};
+
+struct LongBase64Line {
+    long block_line = 0;  // of the block's BEGIN line
+    std::string label;
+    long line = 0;  // the block's first line of 80 or more characters
+    std::size_t characters = 0;
+};
+
+struct ReadingPitfalls {
+    std::vector<MarkedBeginLine> marked_begin_lines;
+    std::vector<LongBase64Line> long_lines;
+};
+
+// The base64 line length from which the application's reader fails a block.
+inline constexpr std::size_t longest_base64_line = 80;
+
+// The pitfalls in the first bytes of `path`; none when it cannot be read.
+ReadingPitfalls find_reading_pitfalls(const char* path);
+
+}  // namespace quorvane
