@@ -18,22 +18,22 @@ namespace quorvane {
 
 // Why a read ended as it did.
 enum class Finding {
-    object_read,             // the object was read
-    cannot_open,             // the file could not be opened
-    no_suitable_block,       // the input ended before a block with a suitable label
-    refused_block,           // a malformed block ended the reading first
-    header_too_long,         // the deciding block's header is longer than any the reader keeps
-    out_of_memory,           // memory ran out during the read
-    encrypted_pkcs8,         // "ENCRYPTED PRIVATE KEY": no password-based scheme is available
-    headers_not_accepted,    // encryption headers other than "Proc-Type: 4,ENCRYPTED" and "DEK-Info:"
-    cipher_not_accepted,     // DEK-Info names a cipher outside the accepted eight
-    pkcs8_with_headers,      // a "PRIVATE KEY" block that carries encryption headers
-    empty_passphrase,        // an encrypted key and no passphrase
-    no_phrase_typed,         // an encrypted certificate block and no phrase from the console
-    cipher_unavailable,      // an accepted cipher that this system cannot decrypt
-    decryption_failed,       // wrong passphrase, or damaged data
-    not_decodable,           // the block's data is not a key, or not a certificate
-    algorithm_not_accepted,  // a key, but not RSA, DSA or EC
+    object_read,                    // the object was read
+    cannot_open,                    // the file could not be opened
+    no_suitable_block,              // the input ended before a block with a suitable label
+    refused_block,                  // a malformed block ended the reading first
+    header_too_long,                // the deciding block's header is longer than any the reader keeps
+    out_of_memory,                  // memory ran out during the read
+    encrypted_pkcs8,                // "ENCRYPTED PRIVATE KEY": no password-based scheme is available
+    headers_not_accepted,           // encryption headers other than "Proc-Type: 4,ENCRYPTED" and "DEK-Info:"
+    cipher_not_accepted,            // DEK-Info names a cipher outside the accepted eight
+    pkcs8_with_headers,             // a "PRIVATE KEY" block that carries encryption headers
+    empty_passphrase,               // an encrypted key and no passphrase
+    no_phrase_typed,                // an encrypted certificate block and no phrase from the console
+    cipher_unavailable,             // an accepted cipher that this system cannot decrypt
+    decryption_failed,              // wrong passphrase, or damaged data
+    not_decodable,                  // the block's data is not a key, or not a certificate
+    algorithm_not_accepted,         // a key, but not RSA, DSA or EC
     pkcs8_under_traditional_label,  // a PKCS#8 key in a block labelled for the algorithm's own form
     curve_not_known,                // an EC key on a named curve the application's OpenSSL lacks
 };

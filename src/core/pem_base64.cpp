@@ -61,8 +61,7 @@ int decode_group(const unsigned char* group, int count, unsigned char* out)
         for (int i = 0; i < count; i += 4) {
             const unsigned long bits = static_cast<unsigned long>(class_of(group[i])) << 18 |
                                        static_cast<unsigned long>(class_of(group[i + 1])) << 12 |
-                                       static_cast<unsigned long>(class_of(group[i + 2])) << 6 |
-                                       class_of(group[i + 3]);
+                                       static_cast<unsigned long>(class_of(group[i + 2])) << 6 | class_of(group[i + 3]);
             *out++ = static_cast<unsigned char>(bits >> 16);
             *out++ = static_cast<unsigned char>(bits >> 8);
             *out++ = static_cast<unsigned char>(bits);

@@ -213,7 +213,8 @@ BodyEnd decode_block_data(BodyPart& header, BodyPart& data, PemBlock& block)
 bool is_end_line_of(const LineBuffer& line, const PemBlock& block)
 {
     const char* name = line.text + end_length;
-    return starts_with(line.text, end_marker, end_length) && starts_with(name, block.label.c_str(), block.label.size()) &&
+    return starts_with(line.text, end_marker, end_length) &&
+           starts_with(name, block.label.c_str(), block.label.size()) &&
            starts_with(name + block.label.size(), tail_marker, tail_length);
 }
 

@@ -144,8 +144,8 @@ inline std::string unknown_named_curve(const EVP_PKEY* key)
         return {};
     const char* curve = OBJ_nid2sn(OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter)));
     const bool unknown = curve != nullptr && find_entry(curves_not_known, [&](const char* name) {
-                             return std::string_view(name) == curve;
-                         }) != nullptr;
+                                                 return std::string_view(name) == curve;
+                                             }) != nullptr;
     return unknown ? curve : std::string();
 }
 

@@ -382,8 +382,7 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
 // The reason and remedy where the application's reader passes over a block
 // after a byte-order mark, or fails a block on a long base64 line; false
 // where neither explains the read.
-bool explain_reading_difference(const ReadReport& read, bool certificate_decides, Values& values,
-                                ExplainReport& report)
+bool explain_reading_difference(const ReadReport& read, bool certificate_decides, Values& values, ExplainReport& report)
 {
     if (read.finding != Finding::no_suitable_block && read.finding != Finding::refused_block)
         return false;

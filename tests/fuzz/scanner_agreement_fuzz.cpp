@@ -1,5 +1,5 @@
-// Arbitrary bytes must be framed, checked and decoded by the block scanner
-// exactly as OpenSSL's PEM reader does.
+// Arbitrary bytes must be framed and judged alike by the block scanner's
+// ways of reading a block: taken, passed over and listed.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

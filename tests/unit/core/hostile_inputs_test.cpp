@@ -122,10 +122,10 @@ class HostileInput : public ::testing::TestWithParam<HostileCase> {
 const HostileCase hostile_cases[] = {
     {"empty", [] { return std::string(); }, false, false},
     {"binary_garbage", [] { return random_bytes(64 * 1024); }, false, false},
-    // OpenSSL's reader takes a line that starts with a NUL byte for the end
-    // of the input, and a block it cannot decode ends the read.
-    {"garbage_then_blocks", [] { return random_bytes(64 * 1024) + "\n" + key_block() + certificate_block(); }, false,
-     false},
+    // Garbage with no line that starts with a NUL byte, which the reader
+    // takes for the end of the input, nor a BEGIN line is passed over.
+    {"garbage_then_blocks", [] { return random_bytes(64 * 1024) + "\n" + key_block() + certificate_block(); }, true,
+     true},
     {"nul_lines_before_blocks", [] { return std::string("\0\0\n", 3) + key_block() + certificate_block(); }, false,
      false},
     {"nul_line_between_blocks", [] { return key_block() + std::string("\0\n", 2) + certificate_block(); }, true, false},

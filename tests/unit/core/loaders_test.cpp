@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -395,6 +396,69 @@ TEST_F(Loaders, CheckWipesThePassphraseBeforeTheCertificateRead)
     EXPECT_EQ(report.certificate.finding, Finding::no_phrase_typed);
     EXPECT_TRUE(passphrase_wiped_when_asked);
 }
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// Files OpenSSL 3's reader reads otherwise than the application's OpenSSL
+// 0.9.8, with the verdict 0.9.8 gives them: whether the key is read, and
+// then whether the certificate is.
+struct ApplicationReadingCase {
+    const char* file;
+    bool key;
+    bool certificate;
+};
+
+std::ostream& operator<<(std::ostream& out, const ApplicationReadingCase& c) { return out << c.file; }
+
+class ApplicationReading : public Loaders, public ::testing::WithParamInterface<ApplicationReadingCase> {};
+
+const ApplicationReadingCase application_reading_cases[] = {
+    // A BEGIN line after a UTF-8 byte-order mark is not seen.
+    {"reading-bom-before-key.pem", false, false},
+    {"reading-bom-before-certificate.pem", true, false},
+    // Base64 lines of 80 characters or more fail the block, 79 are read.
+    {"reading-key-on-one-line.pem", false, false},
+    {"reading-certificate-on-one-line.pem", true, false},
+    {"reading-request-on-one-line-first.pem", false, false},
+    {"reading-lines-of-79.pem", true, true},
+    {"reading-lines-of-80.pem", false, false},
+    // A traditional label is decoded in the algorithm's own form only.
+    {"reading-pkcs8-as-rsa-private-key.pem", false, false},
+    {"reading-pkcs8-as-ec-private-key.pem", false, false},
+    // Brainpool curves are unknown by name, read with explicit parameters.
+    {"reading-brainpool-sec1.pem", false, false},
+    {"reading-brainpool-pkcs8.pem", false, false},
+    {"reading-brainpool-explicit.pem", true, true},
+    // After full 64-character lines, a blank line is the short last one.
+    {"reading-encrypted-blank-before-end.pem", true, true},
+    // A line that starts with a NUL reads as a blank line after headers.
+    {"reading-nul-line-after-headers.pem", true, true},
+    // Base64 the application's decoder lets through.
+    {"reading-group-after-padding.pem", true, true},
+    {"reading-dash-in-base64.pem", true, true},
+    // A bad character past a block's first 64 only cuts that block short.
+    {"reading-bad-character-late-in-request.pem", true, true},
+    {"reading-bad-character-early-in-request.pem", false, false},
+    // Lines are read in pieces of 253 bytes.
+    {"reading-begin-after-253-bytes.pem", true, true},
+    {"reading-begin-after-254-bytes.pem", false, false},
+};
+
+TEST_P(ApplicationReading, GivesTheApplicationsVerdict)
+{
+    const ApplicationReadingCase& c = GetParam();
+    PassphraseBuffer passphrase;
+    std::strcpy(passphrase.text, test::passphrase);
+    const CheckReport report = check_credentials(fixture(c.file).c_str(), passphrase, no_console_phrase);
+    EXPECT_EQ(static_cast<bool>(report.private_key), c.key);
+    EXPECT_EQ(static_cast<bool>(report.x509), c.certificate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ApplicationReading, ::testing::ValuesIn(application_reading_cases));
 
 }  // namespace
 }  // namespace quorvane

@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,87 +10,200 @@
 namespace quorvane {
 namespace {
 
-const std::string base64_line(64, 'Q');
-
+// Bytes, and what the application's reader (OpenSSL 0.9.8's PEM_read_bio,
+// called until it fails) returns for them, as scanner_summary() writes it;
+// a block labelled SENTINEL follows each, so that a refused block shows.
 struct ScannerCase {
     const char* name;
     std::string bytes;
+    const char* read;
 };
 
 std::ostream& operator<<(std::ostream& out, const ScannerCase& c) { return out << c.name; }
 
-class ScannerAgreesWithReader : public ::testing::TestWithParam<ScannerCase> {};
+const std::string sentinel = "\n-----BEGIN SENTINEL-----\nAAAA\n-----END SENTINEL-----\n";
 
-TEST_P(ScannerAgreesWithReader, OnTheSameBytes) { EXPECT_EQ(test::scanner_disagreement(GetParam().bytes), ""); }
+class Scanner : public ::testing::TestWithParam<ScannerCase> {};
 
-std::string block(const std::string& label, const std::string& body)
+TEST_P(Scanner, ReadsAsTheApplicationsReader)
 {
-    return "-----BEGIN " + label + "-----\n" + body + "-----END " + label + "-----\n";
+    const std::string summary = test::scanner_summary(GetParam().bytes + sentinel);
+    EXPECT_EQ(summary, GetParam().read);
 }
 
-std::string full_line_ending_in(char last) { return std::string(63, 'Q') + last + "\n"; }
+TEST_P(Scanner, TakesPassesOverAndListsAlike) { EXPECT_EQ(test::scanner_disagreement(GetParam().bytes), ""); }
 
 const ScannerCase scanner_cases[] = {
-    {"empty", ""},
-    {"plain_block", block("X", "QUJD\n")},
-    {"two_blocks_with_text_around", "text\n" + block("A", "QUJD\n") + "more\n" + block("B", "QUJDRA==\n")},
-    {"header_and_data", block("K", "Proc-Type: 4,ENCRYPTED\nDEK-Info: X,00\n\nQUJD\n")},
-    {"header_without_blank_line", block("K", "Proc-Type: 4,ENCRYPTED\nQUJD\n")},
-    {"lines_before_blank_line_are_header", block("K", "QUJD\n\nQUJD\n")},
-    {"two_blank_lines", block("K", "a: b\n\n\nQUJD\n")},
-    {"long_data_line_after_header", block("K", "a: b\n\n" + base64_line + "QUJD\n")},
-    {"short_line_then_more_data", block("K", "a: b\n\nQUJD\n" + base64_line + "\n")},
-    {"line_of_60_then_more_data", block("K", "a: b\n\n" + std::string(60, 'Q') + "\n" + base64_line + "\n")},
-    {"long_line_without_header", block("K", std::string(600, 'Q') + "\n")},
-    {"line_of_exactly_254", block("K", std::string(254, 'Q') + "\n" + "QUJD\n")},
-    {"bad_base64_char", block("A", "QU*D\n") + block("B", "QUJD\n")},
-    {"bad_base64_char_in_whole_groups", block("A", "QU*JD\n") + block("B", "QUJD\n")},
-    {"data_line_of_65_after_header", block("K", "a: b\n\nQUJD " + std::string(60, 'Q') + "\n") + block("B", "QUJD\n")},
-    {"bad_base64_length", block("A", "QUJ\n") + block("B", "QUJD\n")},
-    {"padding_then_data", block("A", "QQ==\nQUJD\n") + block("B", "QUJD\n")},
-    {"three_paddings", block("A", "Q===\n") + block("B", "QUJD\n")},
-    {"dash_ends_data", block("A", "QUJD-garbage*\n") + block("B", "QUJD\n")},
-    {"dash_first_decodes_to_nothing", block("A", "--QUJD\n") + block("B", "QUJD\n")},
-    {"dash_inside_group", block("A", "QUJ-\n") + block("B", "QUJD\n")},
-    {"empty_data", block("A", "") + block("B", "QUJD\n")},
-    {"mismatched_end", "-----BEGIN A-----\nQUJD\n-----END B-----\n" + block("C", "QUJD\n")},
-    {"end_with_trailing_text", "-----BEGIN A-----\nQUJD\n-----END A-----xyz\n"},
-    {"begin_with_trailing_spaces", "-----BEGIN A-----  \t\nQUJD\n-----END A-----\n"},
-    {"crlf", "-----BEGIN A-----\r\nQUJD\r\n-----END A-----\r\n"},
-    {"byte_order_mark", "\xEF\xBB\xBF" + block("A", "QUJD\n")},
-    // The reader drops a byte order mark only from the first line it reads
-    // for a block: on any later line the mark stays, and the line is not a
-    // begin line, a data line or an end line.
-    {"byte_order_mark_on_later_line", "text\n\xEF\xBB\xBF" + block("A", "QUJD\n")},
-    {"byte_order_mark_after_a_block", block("A", "QUJD\n") + "\xEF\xBB\xBF" + block("B", "QUJD\n")},
-    {"byte_order_mark_on_data_line", block("A", "\xEF\xBB\xBFQUJD\n") + block("B", "QUJD\n")},
-    {"byte_order_mark_on_end_line", "-----BEGIN A-----\nQUJD\n\xEF\xBB\xBF-----END A-----\n" + block("B", "QUJD\n")},
-    {"high_bytes_at_line_end", "-----BEGIN A-----\xC3\xA9\nQUJD\xFF\n-----END A-----\n"},
-    {"nul_in_line", block("A", std::string("QU\0JD\n", 6)) + block("B", "QUJD\n")},
-    {"nul_at_line_start", std::string("\0\n", 2) + block("A", "QUJD\n")},
-    {"begin_split_by_long_line", std::string(254, 'x') + "-----BEGIN A-----\nQUJD\n-----END A-----\n"},
-    {"no_end", "-----BEGIN A-----\nQUJD\n"},
-    {"whitespace_inside_data", block("A", "QU JD\n\tQUJD\n")},
-    {"colon_after_blank_line", block("A", "x\n\nQU:D\n")},
-    // A whole data line of 64 characters and its newline, the scanner's fast
-    // path for blocks passed over, with one byte just outside the alphabet's
-    // ranges, or after padding.
-    {"full_line_with_at_sign", block("A", full_line_ending_in('@')) + block("B", "QUJD\n")},
-    {"full_line_with_left_bracket", block("A", full_line_ending_in('[')) + block("B", "QUJD\n")},
-    {"full_line_with_backquote", block("A", full_line_ending_in('`')) + block("B", "QUJD\n")},
-    {"full_line_with_left_brace", block("A", full_line_ending_in('{')) + block("B", "QUJD\n")},
-    {"full_line_with_dot", block("A", full_line_ending_in('.')) + block("B", "QUJD\n")},
-    {"full_line_with_colon", block("A", full_line_ending_in(':')) + block("B", "QUJD\n")},
-    {"full_line_with_high_byte", block("A", full_line_ending_in('\xFB')) + block("B", "QUJD\n")},
-    {"full_line_with_dash_inside_group", block("A", "QUJ-" + std::string(60, 'Q') + "\n") + block("B", "QUJD\n")},
-    {"padding_then_full_line", block("A", "QQ==\n" + base64_line + "\n") + block("B", "QUJD\n")},
+    {"empty", std::string("", 0), "SENTINEL=000000|input_ended"},
+    {"plain", std::string("-----BEGIN X-----\nQUJD\n-----END X-----\n", 39), "X=414243 SENTINEL=000000|input_ended"},
+    {"header_and_data",
+     std::string("-----BEGIN K-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: X,00\n\nQUJD\n-----END K-----\n", 78),
+     "K{Proc-Type: 4,ENCRYPTED|DEK-Info: X,00|}=414243 SENTINEL=000000|input_ended"},
+    {"header_without_blank_line", std::string("-----BEGIN K-----\nProc-Type: 4,ENCRYPTED\nQUJD\n-----END K-----\n", 62),
+     "K=3eba1c SENTINEL=000000|input_ended"},
+    {"lines_before_blank_are_header", std::string("-----BEGIN K-----\nQUJD\n\nQUJD\n-----END K-----\n", 45),
+     "K{QUJD|}=414243 SENTINEL=000000|input_ended"},
+    {"two_blank_lines", std::string("-----BEGIN K-----\na: b\n\n\nQUJD\n-----END K-----\n", 46), "|refused"},
+    {"long_data_after_header",
+     std::string("-----BEGIN K-----\na: b\n\n", 24) + std::string(65, 'Q') + std::string("UJD\n-----END K-----\n", 20),
+     "|refused"},
+    {"short_then_more",
+     std::string("-----BEGIN K-----\na: b\n\nQUJD\n", 29) + std::string(64, 'Q') +
+         std::string("\n-----END K-----\n", 17),
+     "|refused"},
+    {"long_line_600",
+     std::string("-----BEGIN K-----\n", 18) + std::string(600, 'Q') + std::string("\n-----END K-----\n", 17),
+     "|refused"},
+    {"line_79", std::string("-----BEGIN K-----\n", 18) + std::string(78, 'Q') + std::string("=\n-----END K-----\n", 18),
+     "|refused"},
+    {"line_76x2",
+     std::string("-----BEGIN K-----\n", 18) + std::string(76, 'Q') + std::string("\n", 1) + std::string(76, 'Q') +
+         std::string("\n-----END K-----\n", 17),
+     "K=41041041..114 SENTINEL=000000|input_ended"},
+    {"line_80", std::string("-----BEGIN K-----\n", 18) + std::string(80, 'Q') + std::string("\n-----END K-----\n", 17),
+     "|refused"},
+    {"line_of_254",
+     std::string("-----BEGIN K-----\n", 18) + std::string(254, 'Q') + std::string("\nQUJD\n-----END K-----\n", 22),
+     "|refused"},
+    {"bad_char",
+     std::string("-----BEGIN A-----\nQU*D\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 78),
+     "|refused"},
+    {"bad_char_whole_groups",
+     std::string("-----BEGIN A-----\nQU*JD\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 79),
+     "|refused"},
+    {"bad_char_past_64",
+     std::string("-----BEGIN A-----\n", 18) + std::string(64, 'Q') +
+         std::string("\nQU*D\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 61),
+     "A=41041041..48 B=414243 SENTINEL=000000|input_ended"},
+    {"bad_base64_length",
+     std::string("-----BEGIN A-----\nQUJ\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 77),
+     "|refused"},
+    {"padding_then_data",
+     std::string("-----BEGIN A-----\nQQ==\nQUJD\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 83),
+     "A=410000414243 B=414243 SENTINEL=000000|input_ended"},
+    {"three_paddings",
+     std::string("-----BEGIN A-----\nQ===\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 78),
+     "A=40 B=414243 SENTINEL=000000|input_ended"},
+    {"dash_ends",
+     std::string("-----BEGIN A-----\nQUJD-garbage*\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 87),
+     "A=414243 B=414243 SENTINEL=000000|input_ended"},
+    {"dash_first",
+     std::string("-----BEGIN A-----\n--QUJD\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 80),
+     "|refused"},
+    {"dash_inside_group",
+     std::string("-----BEGIN A-----\nQUJ-\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 78),
+     "|refused"},
+    {"empty_data", std::string("-----BEGIN A-----\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 73),
+     "|refused"},
+    {"mismatched_end",
+     std::string("-----BEGIN A-----\nQUJD\n-----END B-----\n-----BEGIN C-----\nQUJD\n-----END C-----\n", 78),
+     "|refused"},
+    {"end_trailing_text", std::string("-----BEGIN A-----\nQUJD\n-----END A-----xyz\n", 42), "|refused"},
+    {"begin_trailing_spaces", std::string("-----BEGIN A-----  \t\nQUJD\n-----END A-----\n", 42),
+     "A=414243 SENTINEL=000000|input_ended"},
+    {"crlf", std::string("-----BEGIN A-----\r\nQUJD\r\n-----END A-----\r\n", 42),
+     "A=414243 SENTINEL=000000|input_ended"},
+    {"bom", std::string("\xEF\xBB\xBF-----BEGIN A-----\nQUJD\n-----END A-----\n", 42), "SENTINEL=000000|input_ended"},
+    {"bom_later", std::string("text\n\xEF\xBB\xBF-----BEGIN A-----\nQUJD\n-----END A-----\n", 47),
+     "SENTINEL=000000|input_ended"},
+    {"bom_on_data",
+     std::string("-----BEGIN A-----\n\xEF\xBB\xBFQUJD\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n",
+                 81),
+     "|refused"},
+    {"high_bytes_end", std::string("-----BEGIN A-----\xC3\xA9\nQUJD\xFF\n-----END A-----\n", 42),
+     "A=414243 SENTINEL=000000|input_ended"},
+    {"high_byte_inside", std::string("-----BEGIN A-----\nQ\xD5JD\n-----END A-----\n", 39),
+     "A=414243 SENTINEL=000000|input_ended"},
+    {"nul_in_line",
+     std::string("-----BEGIN A-----\nQU\x00JD\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 79),
+     "|refused"},
+    {"nul_at_start", std::string("\x00\n-----BEGIN A-----\nQUJD\n-----END A-----\n", 41), "|input_ended"},
+    {"nul_line_in_header", std::string("-----BEGIN A-----\na: b\n\x00\nQUJD\n-----END A-----\n", 46),
+     "A{a: b|}=414243 SENTINEL=000000|input_ended"},
+    {"nul_line_in_data", std::string("-----BEGIN A-----\nQUJD\n\x00\n-----END A-----\n", 41), "|refused"},
+    {"begin_after_253", std::string(253, 'x') + std::string("-----BEGIN A-----\nQUJD\n-----END A-----\n", 39),
+     "A=414243 SENTINEL=000000|input_ended"},
+    {"begin_after_254", std::string(254, 'x') + std::string("-----BEGIN A-----\nQUJD\n-----END A-----\n", 39),
+     "SENTINEL=000000|input_ended"},
+    {"no_end", std::string("-----BEGIN A-----\nQUJD\n", 23), "|refused"},
+    {"ws_inside", std::string("-----BEGIN A-----\nQU JD\n\tQUJD\n-----END A-----\n", 46),
+     "A=414243414243 SENTINEL=000000|input_ended"},
+    {"colon_after_blank", std::string("-----BEGIN A-----\nx\n\nQU:D\n-----END A-----\n", 42), "|refused"},
+    {"full_at",
+     std::string("-----BEGIN A-----\n", 18) + std::string(63, 'Q') +
+         std::string("@\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 57),
+     "|refused"},
+    {"full_dot",
+     std::string("-----BEGIN A-----\n", 18) + std::string(63, 'Q') +
+         std::string(".\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 57),
+     "|refused"},
+    {"full_colon",
+     std::string("-----BEGIN A-----\n", 18) + std::string(63, 'Q') +
+         std::string(":\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 57),
+     "|refused"},
+    {"full_high",
+     std::string("-----BEGIN A-----\n", 18) + std::string(63, 'Q') +
+         std::string("\xFB\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 57),
+     "|refused"},
+    {"full_dash_group",
+     std::string("-----BEGIN A-----\nQUJ-", 22) + std::string(60, 'Q') +
+         std::string("\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 56),
+     "|refused"},
+    {"padding_then_full",
+     std::string("-----BEGIN A-----\nQQ==\n", 23) + std::string(64, 'Q') +
+         std::string("\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 56),
+     "A=41000041..46 B=414243 SENTINEL=000000|input_ended"},
+    {"extra_group_after_pad",
+     std::string("-----BEGIN A-----\n", 18) + std::string(64, 'Q') + std::string("\nlA==\nAAAA\n-----END A-----\n", 27),
+     "A=41041041..54 SENTINEL=000000|input_ended"},
+    {"blank_before_end_enc",
+     std::string("-----BEGIN K-----\na: b\n\n", 24) + std::string(64, 'Q') + std::string("\n", 1) +
+         std::string(64, 'Q') + std::string("\n\n-----END K-----\n", 18),
+     "K{a: b|}=41041041..96 SENTINEL=000000|input_ended"},
+    {"blank_before_end_noenc",
+     std::string("-----BEGIN K-----\n", 18) + std::string(64, 'Q') + std::string("\n", 1) + std::string(64, 'Q') +
+         std::string("\n\n-----END K-----\n", 18),
+     "|refused"},
+    {"line_253_exact",
+     std::string("-----BEGIN K-----\n", 18) + std::string(252, 'Q') + std::string("\n-----END K-----\n", 17),
+     "|refused"},
+    {"line_253_then_nl",
+     std::string("-----BEGIN K-----\na: b\n", 23) + std::string(253, 'Q') +
+         std::string("\n\nQUJD\n-----END K-----\n", 23),
+     "|refused"},
+    {"cr_only", std::string("-----BEGIN A-----\rQUJD\r-----END A-----\r", 39), "|refused"},
+    {"label_empty", std::string("-----BEGIN -----\nQUJD\n-----END -----\n", 37), "=414243 SENTINEL=000000|input_ended"},
+    {"many_full_lines",
+     std::string("-----BEGIN A-----\n", 18) + std::string(64, 'Q') + std::string("\n", 1) + std::string(64, 'Q') +
+         std::string("\n", 1) + std::string(64, 'Q') + std::string("\nQUJD\n-----END A-----\n", 22),
+     "A=41041041..147 SENTINEL=000000|input_ended"},
+    {"full_lines_then_bad",
+     std::string("-----BEGIN A-----\n", 18) + std::string(64, 'Q') + std::string("\n", 1) + std::string(64, 'Q') +
+         std::string("\nQU*D\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 61),
+     "A=41041041..96 B=414243 SENTINEL=000000|input_ended"},
+    {"full_lines_then_80",
+     std::string("-----BEGIN A-----\n", 18) + std::string(64, 'Q') + std::string("\n", 1) + std::string(80, 'Q') +
+         std::string("\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 56),
+     "|refused"},
+    {"full_then_dash",
+     std::string("-----BEGIN A-----\n", 18) + std::string(64, 'Q') +
+         std::string("\n-QUJD\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 62),
+     "A=41041041..48 B=414243 SENTINEL=000000|input_ended"},
+    {"full_then_short_pad_then_more",
+     std::string("-----BEGIN A-----\n", 18) + std::string(64, 'Q') + std::string("\nQQ==\n", 6) + std::string(64, 'Q') +
+         std::string("\n-----END A-----\n-----BEGIN B-----\nQUJD\n-----END B-----\n", 56),
+     "A=41041041..94 B=414243 SENTINEL=000000|input_ended"},
+    {"cr_in_full",
+     std::string("-----BEGIN A-----\n", 18) + std::string(64, 'Q') + std::string("\r\n", 2) + std::string(64, 'Q') +
+         std::string("\r\n-----END A-----\n", 18),
+     "A=41041041..96 SENTINEL=000000|input_ended"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Inputs, ScannerAgreesWithReader, ::testing::ValuesIn(scanner_cases),
+INSTANTIATE_TEST_SUITE_P(Inputs, Scanner, ::testing::ValuesIn(scanner_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The fixtures, and every input a fuzz target once failed on.
-TEST(ScannerAgreesWithReaderOnFiles, FixturesAndFuzzRegressions)
+TEST(ScannerOnFiles, TakesPassesOverAndListsAlike)
 {
     int files = 0;
     for (const std::filesystem::path folder : {test::fixtures_folder(), std::string(QUORVANE_FUZZ_REGRESSIONS_DIR)})

@@ -20,6 +20,20 @@ class Explains : public ::testing::TestWithParam<ExplanationCase> {};
 const std::string passphrase_of_1100_bytes = test::long_passphrase(1100);
 
 const ExplanationCase explanation_cases[] = {
+    // What the application's reader does not read, named with the fix.
+    {"reading-bom-before-certificate.pem", test::passphrase,
+     "line 16 begins with a UTF-8 byte-order mark (EF BB BF): the reader does not see the CERTIFICATE block it "
+     "starts",
+     "convert it: quorvane-convert reads the file without the mark: quorvane-convert ", nullptr, nullptr},
+    {"reading-key-on-one-line.pem", test::passphrase, "line 2 of the RSA PRIVATE KEY block at line 1 has",
+     "convert it: quorvane-convert writes the base64 in lines of 64: quorvane-convert ", nullptr, nullptr},
+    {"reading-pkcs8-as-ec-private-key.pem", test::passphrase,
+     "the key block at line 1 is labelled EC PRIVATE KEY but holds a PKCS#8 key",
+     "convert it: quorvane-convert writes the key in the form its label names: quorvane-convert ", nullptr, nullptr},
+    {"reading-brainpool-sec1.pem", test::passphrase,
+     "the key block at line 1 (EC PRIVATE KEY) holds an EC key on brainpoolP256r1, a curve OpenSSL 0.9.8 does not "
+     "know",
+     "a new key on P-256, P-384 or P-521, and a certificate for it, are needed", nullptr, nullptr},
     {"pkcs8-pbes2-aes.pem", test::passphrase,
      "the first key block (line 1) is PKCS#8 with password-based encryption (ENCRYPTED PRIVATE KEY), which is never "
      "accepted",
@@ -133,9 +147,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Explains, ::testing::ValuesIn(explanation_cases)
 
 // The explainer reads a file twice, with the tool's scanner and with the
 // reader of every input form, and joins the two by the block that decided
-// the key read: bytes before a block that OpenSSL's reader passes over (a
-// byte-order mark, a line that only starts like a BEGIN line) must not move
-// the reason onto another block.
+// the key read: a block the application's reader does not see (after a
+// byte-order mark) or a line it passes over (one that only starts like a
+// BEGIN line) must not move the reason onto another block.
 TEST(ExplainReasons, TheTwoReadsAgreeOnTheBlockThatDecided)
 {
     const struct {
@@ -146,8 +160,8 @@ TEST(ExplainReasons, TheTwoReadsAgreeOnTheBlockThatDecided)
         const char* remedy_start;
     } cases[] = {
         {"byte-order mark", "\xEF\xBB\xBF", "pkcs8-pbes2-aes.pem",
-         "the first key block (line 1) is PKCS#8 with password-based encryption (ENCRYPTED PRIVATE KEY), which is "
-         "never accepted",
+         "line 1 begins with a UTF-8 byte-order mark (EF BB BF): the reader does not see the ENCRYPTED PRIVATE KEY "
+         "block it starts",
          "convert it: quorvane-convert "},
         {"stray BEGIN line", "-----BEGIN NOT A BLOCK\n", "pkcs8-ed25519.pem",
          "the key block at line 2 (PRIVATE KEY) holds a key of type ED25519: Quorvane accepts only RSA, DSA or EC "
