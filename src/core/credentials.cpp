@@ -7,6 +7,7 @@
 
 #include <openssl/x509.h>
 
+#include "certificate_decoding.h"
 #include "console_prompt.h"
 #include "credential_file.h"
 #include "messages.h"
@@ -172,8 +173,7 @@ X509Ptr read_certificate_block(const char* certfile, PhraseSource phrase_source,
         if (report.finding != Finding::object_read)
             return nullptr;
     }
-    const unsigned char* der = block_bytes(block);
-    X509Ptr certificate(d2i_X509(nullptr, &der, block.length));
+    X509Ptr certificate = decode_certificate(block_bytes(block), block.length);
     if (!certificate)
         report.finding = Finding::not_decodable;
     return certificate;

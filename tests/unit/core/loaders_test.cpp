@@ -443,6 +443,8 @@ const ApplicationReadingCase application_reading_cases[] = {
     // A bad character past a block's first 64 only cuts that block short.
     {"reading-bad-character-late-in-request.pem", true, true},
     {"reading-bad-character-early-in-request.pem", false, false},
+    // A name's strings are not looked into.
+    {"reading-latin1-name.pem", true, true},
     // Lines are read in pieces of 253 bytes.
     {"reading-begin-after-253-bytes.pem", true, true},
     {"reading-begin-after-254-bytes.pem", false, false},
