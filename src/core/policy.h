@@ -124,29 +124,54 @@ inline const char* accepted_algorithm(const EVP_PKEY* key)
     return found != nullptr ? *found : nullptr;
 }
 
-// The name of the named curve an EC key is on, when the application's
-// OpenSSL does not know it; empty for any other key. The key's public half,
-// encoded as a certificate holds it, names its curve by identifier only when
-// its parameters came named.
-inline std::string unknown_named_curve(const EVP_PKEY* key)
+// How a key's curve is written in its public half, as a certificate holds
+// it: by its identifier (then `curve` is its name), by explicit parameters,
+// or not at all (a key of another kind).
+enum class CurveForm { none, named, explicit_parameters };
+
+inline CurveForm curve_form(const EVP_PKEY* key, std::string* curve = nullptr)
 {
     X509_PUBKEY* encoded = nullptr;
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC || X509_PUBKEY_set(&encoded, const_cast<EVP_PKEY*>(key)) != 1)
-        return {};
+    if (X509_PUBKEY_set(&encoded, const_cast<EVP_PKEY*>(key)) != 1)
+        return CurveForm::none;
     const std::unique_ptr<X509_PUBKEY, void (*)(X509_PUBKEY*)> public_key(encoded, X509_PUBKEY_free);
     X509_ALGOR* algorithm = nullptr;
     int parameter_type = V_ASN1_UNDEF;
     const void* parameter = nullptr;
+    const ASN1_OBJECT* algorithm_id = nullptr;
     if (X509_PUBKEY_get0_param(nullptr, nullptr, nullptr, &algorithm, public_key.get()) != 1)
-        return {};
-    X509_ALGOR_get0(nullptr, &parameter_type, &parameter, algorithm);
+        return CurveForm::none;
+    X509_ALGOR_get0(&algorithm_id, &parameter_type, &parameter, algorithm);
+    if (OBJ_obj2nid(algorithm_id) != NID_X9_62_id_ecPublicKey)
+        return CurveForm::none;
+    if (parameter_type == V_ASN1_SEQUENCE)
+        return CurveForm::explicit_parameters;
     if (parameter_type != V_ASN1_OBJECT)
+        return CurveForm::none;
+    if (curve != nullptr) {
+        const char* name = OBJ_nid2sn(OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter)));
+        *curve = name != nullptr ? name : "";
+    }
+    return CurveForm::named;
+}
+
+// The name of the named curve an EC key is on, when the application's
+// OpenSSL does not know it; empty for any other key.
+inline std::string unknown_named_curve(const EVP_PKEY* key)
+{
+    std::string curve;
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC || curve_form(key, &curve) != CurveForm::named)
         return {};
-    const char* curve = OBJ_nid2sn(OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter)));
-    const bool unknown = curve != nullptr && find_entry(curves_not_known, [&](const char* name) {
-                                                 return std::string_view(name) == curve;
-                                             }) != nullptr;
+    const bool unknown = find_entry(curves_not_known, [&](const char* name) { return curve == name; }) != nullptr;
     return unknown ? curve : std::string();
+}
+
+// An SM2 key whose curve is written out in explicit parameters: OpenSSL 3
+// makes it an SM2 key, the application's OpenSSL 0.9.8 an EC key on a prime
+// curve, which it accepts.
+inline bool sm2_with_explicit_parameters(const EVP_PKEY* key)
+{
+    return EVP_PKEY_is_a(key, "SM2") == 1 && curve_form(key) == CurveForm::explicit_parameters;
 }
 
 // The traditional label a key of the accepted set is written under; null

@@ -91,6 +91,9 @@ constexpr char unknown_form_remedy[] =
 constexpr char algorithm_reason[] =
     "the key block at line {line} ({label}) holds a key of type {algorithm}: Quorvane accepts only {algorithms} "
     "keys";
+constexpr char read_as_ec_by_the_application[] =
+    "; its curve is written out in explicit parameters, so OpenSSL 0.9.8 reads it as an EC key and the application "
+    "may accept it where Quorvane does not";
 constexpr char later_key_reason[] = "; {later_key} opens with this passphrase and has its certificate";
 constexpr char later_key_remedy[] = "quorvane-convert takes {later_key}, the first key that opens and has its "
                                     "certificate: {convert}";
@@ -366,6 +369,8 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
     bool explained = false;
     if (!facts.deciding_algorithm.empty()) {
         report.reason = fill(text::algorithm_reason, values);
+        if (facts.deciding_key_read_as_ec)
+            report.reason += text::read_as_ec_by_the_application;
         report.remedy = fill(text::new_key, values);
         explained = true;
     }
@@ -500,8 +505,10 @@ InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, co
             fill(key.own_certificate >= 0 ? text::key_with_certificate : text::key_without_certificate, values));
         const bool accepted = accepted_algorithm(key.key.get()) != nullptr;
         any_accepted = any_accepted || accepted;
-        if (from_deciding_block(key) && !accepted)
+        if (from_deciding_block(key) && !accepted) {
             facts.deciding_algorithm = EVP_PKEY_get0_type_name(key.key.get());
+            facts.deciding_key_read_as_ec = sm2_with_explicit_parameters(key.key.get());
+        }
     }
     facts.only_refused_keys = !input.keys.empty() && !any_accepted;
     // The converter's own choice: named when it is not the block that decided.

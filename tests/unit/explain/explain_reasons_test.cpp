@@ -34,6 +34,10 @@ const ExplanationCase explanation_cases[] = {
      "the key block at line 1 (EC PRIVATE KEY) holds an EC key on brainpoolP256r1, a curve OpenSSL 0.9.8 does not "
      "know",
      "a new key on P-256, P-384 or P-521, and a certificate for it, are needed", nullptr, nullptr},
+    {"reading-sm2-explicit-as-ec.pem", test::passphrase,
+     "holds a key of type SM2: Quorvane accepts only RSA, DSA or EC keys; its curve is written out in explicit "
+     "parameters, so OpenSSL 0.9.8 reads it as an EC key",
+     "a new RSA or EC key", nullptr, nullptr},
     {"pkcs8-pbes2-aes.pem", test::passphrase,
      "the first key block (line 1) is PKCS#8 with password-based encryption (ENCRYPTED PRIVATE KEY), which is never "
      "accepted",
