@@ -26,19 +26,19 @@ struct InputFacts {
     long long mac_iterations = 0;
     bool encrypted_contents = false;
     InputError failure = InputError::none;
-    std::vector<std::string> keys;   // "RSA 2048-bit key with its certificate", in order
-    std::string first_key;           // "RSA 2048-bit"
-    bool only_refused_keys = false;  // keys opened, none of an algorithm Quorvane accepts
+    std::vector<std::string> keys;         // "RSA 2048-bit key with its certificate", in order
+    std::string first_key;                 // "RSA 2048-bit"
+    bool only_refused_keys = false;        // keys opened, none of an algorithm Quorvane accepts
+    bool deciding_key_read_as_ec = false;  // the deciding key is one 0.9.8 reads as EC (SM2, explicit)
     std::size_t certificates = 0;
-    std::size_t own_certificates = 0;      // of the certificates, those of a key read
-    std::string first_subject;             // of the first certificate
-    std::string deciding_algorithm;        // the key of the deciding block, when it opened and is not accepted
-    bool deciding_key_read_as_ec = false;  // that key is one the application reads as EC (SM2, explicit)
-    std::string later_key;                 // a later key the converter takes: it opens and has its certificate
-    bool convertible = false;              // the converter takes a key of it, with its certificate
-    bool without_password = false;         // PKCS#12 without a password, or with the empty one
-    ForeignFinding foreign;                // what the file is, when it is a form people bring by mistake
-    unsigned repairs = 0;                  // the TextDamage the converter repairs in it
+    std::size_t own_certificates = 0;  // of the certificates, those of a key read
+    std::string first_subject;         // of the first certificate
+    std::string deciding_algorithm;    // the key of the deciding block, when it opened and is not accepted
+    std::string later_key;             // a later key the converter takes: it opens and has its certificate
+    bool convertible = false;          // the converter takes a key of it, with its certificate
+    bool without_password = false;     // PKCS#12 without a password, or with the empty one
+    ForeignFinding foreign;            // what the file is, when it is a form people bring by mistake
+    unsigned repairs = 0;              // the TextDamage the converter repairs in it
     // The other half, when the file holds a key without its certificate or
     // certificates without their key, and the file beside it that holds it.
     PartnerNeed partner_need = PartnerNeed::none;

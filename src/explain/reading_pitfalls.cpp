@@ -30,7 +30,7 @@ bool is_base64(unsigned char byte)
 std::string label_of(const char* text, std::size_t length)
 {
     const char* dashes = static_cast<const char*>(std::memchr(text, '-', length));
-    return std::string(text, dashes != nullptr ? static_cast<std::size_t>(dashes - text) : length);
+    return {text, dashes != nullptr ? static_cast<std::size_t>(dashes - text) : length};
 }
 
 struct LineScan {
