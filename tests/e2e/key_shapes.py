@@ -10,9 +10,10 @@ every size from 1024 to 8192 bits and several public exponents; DSA of 1024,
 2048 and 3072 bits. For each, Quorvane (the key followed by its certificate)
 must accept exactly when OpenSSL's own PEM reader, in an ordinary program
 (OPENSSL_READ_KEY), reads the key as an RSA, DSA or EC key (OpenSSL 3 reads
-a key on the SM2 curve as a key of the SM2 algorithm, which is refused); and quorvane-convert, whose check before it
-commits is the tool's own, must write a file for each key that Quorvane then
-accepts.
+a key on the SM2 curve as a key of the SM2 algorithm, which is refused) on a
+curve the application's OpenSSL 0.9.8 knows (it has none of the brainpool
+curves); and quorvane-convert, whose check before it commits is the tool's
+own, must write a file for each key that Quorvane then accepts.
 """
 import concurrent.futures
 import os
@@ -26,6 +27,7 @@ RSA_SHAPES = [(1024, 65537), (1024, 3), (2048, 65537), (2048, 17), (3072, 65537)
               (8192, 65537)]
 DSA_SIZES = [1024, 2048, 3072]
 ACCEPTED_ALGORITHMS = ("RSA", "DSA", "EC")
+CURVES_UNKNOWN_TO_THE_APPLICATION = "brainpool"  # every curve whose name starts so
 
 
 def openssl(*arguments, stdin=None):
@@ -114,11 +116,13 @@ def verdicts(folder, shape):
             with open(part, "rb") as source:
                 out.write(source.read())
     read = subprocess.run([read_key, key, passphrase], capture_output=True, timeout=60)
-    openssl_reads = read.returncode == 0 and read.stdout.decode().strip() in ACCEPTED_ALGORITHMS
+    openssl_reads = (read.returncode == 0 and read.stdout.decode().strip() in ACCEPTED_ALGORITHMS
+                     and not name.startswith("ec-" + CURVES_UNKNOWN_TO_THE_APPLICATION))
     checker = subprocess.run([quorvane, combined, passphrase], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
     checker_accepts = checker.returncode == 0
     if checker_accepts != openssl_reads:
-        return (f"{name}: OpenSSL {'reads' if openssl_reads else 'does not read'} the key as RSA, DSA or EC, Quorvane "
+        return (f"{name}: OpenSSL {'reads' if openssl_reads else 'does not read'} the key as RSA, DSA or EC on a "
+                f"curve the application knows, Quorvane "
                 f"{'accepts' if checker_accepts else 'refuses'} it: {checker.stderr.decode(errors='replace')[-200:]}")
     if not openssl_reads:
         return None
