@@ -237,10 +237,10 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
     Values values = {
         {"what", role_name(certificate_decides ? BlockRole::certificate : BlockRole::key)},
         {"line", std::to_string(read.block_line)},
-        {"label", printable(read.label)},
+        {"label", label_in_sentence(read.label)},
         {"cipher", printable(read.cipher)},
         {"key_line", std::to_string(report.key.block_line)},
-        {"key_label", printable(report.key.label)},
+        {"key_label", label_in_sentence(report.key.label)},
         {"ciphers", list_of(
                         pem_ciphers, [](const CipherRule& rule) { return rule.name; }, ", ")},
         {"cipher_count", count_word(std::size(pem_ciphers))},

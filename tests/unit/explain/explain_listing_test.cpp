@@ -47,6 +47,36 @@ TEST(ExplainListingLimit, TheThousandthBlockIsListedAndTheNextCounted)
     }
 }
 
+// Every label a tool writes is shown whole; a label ends at the first
+// character that cannot be in one: a control or non-ASCII byte, a hyphen or
+// a space that does not stand between two other characters.
+TEST(ExplainListingLabel, EndsAtTheFirstCharacterThatCannotBeInALabel)
+{
+    const struct {
+        const char* raw;
+        const char* shown;
+        bool runs_on;
+    } cases[] = {
+        {"RSA PRIVATE KEY", "RSA PRIVATE KEY", false},
+        {"X9.42 DH PARAMETERS", "X9.42 DH PARAMETERS", false},
+        {"SSH2 ENCRYPTED PRIVATE KEY", "SSH2 ENCRYPTED PRIVATE KEY", false},
+        {"NEW-STYLE LABEL", "NEW-STYLE LABEL", false},
+        {"", "", false},
+        {"PRIVATE KEY----- MIGHAgEAMBMG -----END PRIVATE KEY", "PRIVATE KEY", true},
+        {"PRIVATE KEY-----\rMIGHAgEAMBMG", "PRIVATE KEY", true},
+        {"RSA PRIVATE KEY ", "RSA PRIVATE KEY", true},
+        {"RSA  PRIVATE KEY", "RSA", true},
+        {"-RSA", "", true},
+        {"caf\xc3\xa9", "caf", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const ShownLabel shown = shown_label(c.raw);
+        EXPECT_EQ(shown.label, c.shown);
+        EXPECT_EQ(shown.runs_on, c.runs_on);
+    }
+}
+
 // The checker's grammar decides each column: headers it reads are accepted
 // even when the cipher they name is not, and that cipher is named.
 TEST(ExplainListingHeaders, CipherOutsideTheSetIsNamedUnderAcceptedHeaders)
