@@ -88,6 +88,7 @@ constexpr char algorithm_reason[] =
     "the key block at line {line} ({label}) holds a key of type {algorithm}: Quorvane accepts only {algorithms} "
     "keys";
 constexpr char later_key_reason[] = "; {later_key} opens with this passphrase and has its certificate";
+constexpr char later_plain_key_reason[] = "; {later_key} needs no passphrase and has its certificate";
 constexpr char later_key_remedy[] = "quorvane-convert takes {later_key}, the first key that opens and has its "
                                     "certificate: {convert}";
 
@@ -349,7 +350,10 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
     if (!facts.later_key.empty()) {
         if (!explained)
             report.reason = fill(explanation_of(read.finding).reason, values);
-        report.reason += fill(text::later_key_reason, values);
+        // Read without a passphrase, the key taken is one that needs none.
+        report.reason +=
+            fill(report.passphrase == PassphraseUse::not_given ? text::later_plain_key_reason : text::later_key_reason,
+                 values);
         report.remedy = fill(text::later_key_remedy, values);
         explained = true;
     }
