@@ -9,8 +9,8 @@
 
 #include "explain_format.h"
 #include "explain_json_output.h"
-#include "explain_listing.h"
 #include "explain_reasons.h"
+#include "pem_label.h"
 
 namespace quorvane {
 namespace {

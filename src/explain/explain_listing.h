@@ -20,23 +20,6 @@ struct Listing {
     long trusted_line = 0;  // the first TRUSTED CERTIFICATE block
 };
 
-// A label as the explainer shows it. A BEGIN line that runs on (its line
-// ends turned into spaces, as pasted into a form field, or CR alone) reads
-// as a label that holds the block's data, for an unencrypted key the key
-// itself: the label shown ends at its first character that cannot be in a
-// label (a label is printable ASCII, a hyphen or a space only between two
-// other characters), and says that the line runs on.
-struct ShownLabel {
-    std::string label;
-    bool runs_on = false;
-};
-
-ShownLabel shown_label(const std::string& label);
-
-// The label as a sentence names it: "PRIVATE KEY", or "PRIVATE KEY, on a
-// BEGIN line that runs on".
-std::string label_in_sentence(const std::string& label);
-
 // Lists the blocks of the regular file `path` into the report, up to the
 // end of the input or the malformed block that ends the reading.
 Listing list_blocks(const char* path, ExplainReport& report);

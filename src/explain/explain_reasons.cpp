@@ -8,6 +8,7 @@
 
 #include "explain_format.h"
 #include "partner_file.h"
+#include "pem_label.h"
 #include "policy.h"
 #include "text_repair.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "explain_format.h"
-#include "explain_listing.h"
 #include "explain_text_output.h"
+#include "pem_label.h"
 
 namespace quorvane {
 namespace {

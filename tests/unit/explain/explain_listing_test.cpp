@@ -8,6 +8,7 @@
 #include "explain_listing.h"
 #include "explain_test_support.h"
 #include "fixtures.h"
+#include "pem_label.h"
 
 namespace quorvane {
 namespace {
@@ -50,7 +51,7 @@ TEST(ExplainListingLimit, TheThousandthBlockIsListedAndTheNextCounted)
 // Every label a tool writes is shown whole; a label ends at the first
 // character that cannot be in one: a control or non-ASCII byte, a hyphen or
 // a space that does not stand between two other characters.
-TEST(ExplainListingLabel, EndsAtTheFirstCharacterThatCannotBeInALabel)
+TEST(PemLabel, EndsAtTheFirstCharacterThatCannotBeInALabel)
 {
     const struct {
         const char* raw;
