@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -121,9 +122,16 @@ CommitResult commit_atomic_file(AtomicFile& file, bool replace)
     uncover_signals();
     file.active = false;
 #ifndef _WIN32
-    // The new name lasts only once the folder is on disc.
-    if (result.end == CommitEnd::committed)
-        static_cast<void>(fsync(file.folder));
+    // The new name lasts only once the folder is on disc. The folder is
+    // held without read access, so it is flushed through a descriptor of
+    // its own, where this user may read it.
+    if (result.end == CommitEnd::committed) {
+        const int readable = openat(file.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (readable >= 0) {
+            static_cast<void>(fsync(readable));
+            static_cast<void>(close(readable));
+        }
+    }
 #endif
     close_folder(file);
     errno = saved;

@@ -14,6 +14,17 @@
 namespace quorvane {
 namespace {
 
+// The folder is opened only to work in it, which needs search permission
+// alone: a folder that may be written but not listed (a drop folder, mode
+// 0733) takes the file as cp puts it there.
+#if defined(O_PATH)
+constexpr int folder_access = O_PATH;
+#elif defined(O_SEARCH)
+constexpr int folder_access = O_SEARCH;
+#else
+constexpr int folder_access = O_RDONLY;
+#endif
+
 // What stands at `name` in `folder` (a symbolic link is not followed).
 PathKind kind_at(int folder, const char* name)
 {
@@ -79,7 +90,7 @@ bool create_temporary(AtomicFile& file)
         return false;
     }
     const std::string folder = folder_of(file.target);
-    file.folder = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    file.folder = open(folder.c_str(), folder_access | O_DIRECTORY | O_CLOEXEC);
     if (file.folder < 0)
         return false;
     std::string name;

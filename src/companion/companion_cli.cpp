@@ -130,13 +130,20 @@ std::optional<int> run_holding_back(const std::function<int()>& command)
     return status;
 }
 
+// "program: line" on standard error, the line written as it is. It needs
+// no memory, so that it can report memory running out.
+void write_error_line(const Companion& companion, const char* line)
+{
+    static_cast<void>(std::fprintf(stderr, "%s: %s\n", companion.program, line));
+}
+
 // The command's status, or the trouble status once memory has run out.
 int run_in_memory(const Companion& companion, const std::function<int()>& command)
 {
     const std::optional<int> status = run_holding_back(command);
     if (status)
         return *status;
-    report_error(companion, text::out_of_memory);
+    write_error_line(companion, text::out_of_memory);
     return companion.trouble_status;
 }
 
@@ -188,20 +195,20 @@ int parse_command_line(int argc, char** argv, const Companion& companion, const 
     return options_parsed;
 }
 
-void report_error(const Companion& companion, const char* line)
+void report_error(const Companion& companion, const std::string& line)
 {
-    static_cast<void>(std::fprintf(stderr, "%s: %s\n", companion.program, line));
+    write_error_line(companion, printable(line).c_str());
 }
 
 int end_with(const Companion& companion, const Failure& failure)
 {
-    report_error(companion, failure.line.c_str());
+    report_error(companion, failure.line);
     return failure.status;
 }
 
 int usage_error(const Companion& companion, const std::string& line)
 {
-    report_error(companion, line.c_str());
+    report_error(companion, line);
     static_cast<void>(std::fputs(companion.usage, stderr));
     return companion.usage_status;
 }
@@ -210,8 +217,9 @@ int run_companion(const Companion& companion, const std::function<int()>& comman
 {
     // OpenSSL is prepared once, before anything else, the checker's way. It
     // fails only when memory runs out, and ends as any other lack of memory.
-    const int status = initialise_library() ? run_in_memory(companion, command)
-                                            : (report_error(companion, text::out_of_memory), companion.trouble_status);
+    const int status = initialise_library()
+                           ? run_in_memory(companion, command)
+                           : (write_error_line(companion, text::out_of_memory), companion.trouble_status);
     // A write error may surface only when the buffer is flushed, or only
     // when the descriptor is closed (some file systems report it there).
     errno = 0;
@@ -224,7 +232,7 @@ int run_companion(const Companion& companion, const std::function<int()>& comman
         write_error = errno;
     const std::string message =
         format(text::cannot_write_output_format, std::strerror(write_error != 0 ? write_error : EIO));
-    report_error(companion, message.c_str());
+    report_error(companion, message);
     return companion.trouble_status;
 }
 

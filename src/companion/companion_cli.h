@@ -1,8 +1,8 @@
 // The command line shared by the companions (quorvane-explain,
 // quorvane-convert): long options parsed by getopt_long, --help and
-// --version, errors as "program: message" on standard error, and a main that
-// turns running out of memory and a failed write of standard output into a
-// message and a failure status, as the standard tools do.
+// --version, errors as "program: message" on standard error, escaped, and a
+// main that turns running out of memory and a failed write of standard
+// output into a message and a failure status, as the standard tools do.
 #pragma once
 
 #include <cstdio>
@@ -55,9 +55,11 @@ using HelpWriter = std::function<void(std::FILE* out)>;
 int parse_command_line(int argc, char** argv, const Companion& companion, const std::vector<CompanionOption>& options,
                        const OptionHandler& take, const HelpWriter& help, int& first_operand);
 
-// "program: line" on standard error. It needs no memory, so that it can
-// report memory running out.
-void report_error(const Companion& companion, const char* line);
+// "program: line" on standard error: every error line of the companions
+// goes out here. What came from outside (file names, options, labels,
+// PKCS#12 friendly names, subjects) is shown escaped, as printable() in
+// text_format.h shows it, so that none can act on the terminal.
+void report_error(const Companion& companion, const std::string& line);
 
 // The line, then the usage, on standard error; returns the usage status.
 int usage_error(const Companion& companion, const std::string& line);

@@ -67,7 +67,9 @@ constexpr char output_not_replaceable_format[] = "%s is %s; only a file or a sym
 constexpr char cipher_unavailable_format[] = "the cipher %s is not available in this OpenSSL; choose another";
 constexpr char no_algorithms[] = "OpenSSL's default provider could not be loaded";
 constexpr char key_not_accepted_format[] = "the key in %s is %s; Quorvane accepts only %s keys";
-constexpr char no_certificate_format[] = "%s holds no certificate of its key; Quorvane needs one";
+constexpr char no_certificate_format[] = "%s %s no certificate of its key; Quorvane needs one";
+constexpr char holds[] = "holds";  // one INPUT
+constexpr char hold[] = "hold";    // several, named together
 constexpr char no_new_passphrase[] =
     "no new passphrase: give --new-passphrase-file, run on a terminal, or give --unencrypted";
 constexpr char empty_new_passphrase[] = "an empty passphrase cannot protect the key; give one, or --unencrypted";
@@ -98,18 +100,6 @@ constexpr char unencrypted[] = "unencrypted";
 const Companion convert_companion = {"quorvane-convert", text::usage, convert_usage_error, convert_failed};
 
 namespace {
-
-// Lines carry text from INPUT (labels, PKCS#12 friendly names, cipher
-// names, subjects): their control characters are shown escaped, as the
-// explainer shows them, so that none acts on the terminal.
-void report_error(const std::string& line) { quorvane::report_error(convert_companion, printable(line).c_str()); }
-
-// Ends the command with `failure`, its line escaped.
-int fail(const Failure& failure)
-{
-    report_error(failure.line);
-    return failure.status;
-}
 
 // The failure that ends a conversion, its line made from `pattern`.
 template <typename... Values>
@@ -192,8 +182,9 @@ struct Credentials {
 };
 
 // Why no key is taken (key_to_convert found none): of the keys that have
-// their certificate, else of them all, the first says why.
-Failure no_key_taken(const InputContents& input, const char* path)
+// their certificate, else of them all, the first says why. `path` names
+// the inputs, `several` when it names more than one.
+Failure no_key_taken(const InputContents& input, const char* path, bool several)
 {
     const auto with_certificate = std::find_if(input.keys.begin(), input.keys.end(),
                                                [](const InputKey& key) { return key.own_certificate >= 0; });
@@ -208,7 +199,7 @@ Failure no_key_taken(const InputContents& input, const char* path)
                                   list_of(
                                       accepted_key_algorithms, [](const char* name) { return name; }, " or ")
                                       .c_str());
-    return conversion_failure(text::no_certificate_format, path);
+    return conversion_failure(text::no_certificate_format, path, several ? text::hold : text::holds);
 }
 
 // Why a key that opened was not taken.
@@ -252,7 +243,7 @@ void report_choice(const InputContents& input, const InputKey& taken)
                                   ? format(text::took_format, key.origin.c_str())
                                   : format(text::passed_over_format, key.origin.c_str(), reason_not_taken(key).c_str());
     for (const std::string& line : lines)
-        report_error(line);
+        report_error(convert_companion, line);
 }
 
 // The key's own certificate first. From a file of one key, every other
@@ -286,7 +277,8 @@ Credentials chain_of(InputContents& input, InputKey& taken, bool several_inputs)
     }
     for (const X509Ptr& certificate : input.certificates)
         if (certificate)
-            report_error(format(text::left_out_format, certificate_subject(certificate.get()).c_str()));
+            report_error(convert_companion,
+                         format(text::left_out_format, certificate_subject(certificate.get()).c_str()));
     return credentials;
 }
 
@@ -384,15 +376,15 @@ int convert(const Options& options)
 {
     const CipherRule* rule = options.unencrypted ? nullptr : find_pem_cipher(options.cipher);
     if (conversion_context() == nullptr)
-        return fail(conversion_failure(text::no_algorithms));
+        return end_with(convert_companion, conversion_failure(text::no_algorithms));
     DefaultContext conversion(conversion_context());
     if (rule != nullptr && !can_encrypt_with(conversion_context(), *rule))
-        return fail(conversion_failure(text::cipher_unavailable_format, rule->name));
+        return end_with(convert_companion, conversion_failure(text::cipher_unavailable_format, rule->name));
 
     const auto source_owner = std::make_unique<PassphraseSource>();
     PassphraseSource& source = *source_owner;
     if (const auto failure = set_up_passphrase(convert_companion, options.passphrase_file, source))
-        return fail(*failure);
+        return end_with(convert_companion, *failure);
     // The new passphrase: from its file, read before anything else; else
     // asked twice on the terminal once INPUT is read; else, with neither
     // file nor terminal, INPUT's own when that came from a file.
@@ -400,9 +392,9 @@ int convert(const Options& options)
     PassphraseBuffer new_phrase;
     if (new_from_file) {
         if (const auto failure = take_passphrase_file(convert_companion, options.new_passphrase_file, new_phrase))
-            return fail(*failure);
+            return end_with(convert_companion, *failure);
         if (passphrase_length(new_phrase.text) == 0)
-            return fail(conversion_failure(text::empty_new_passphrase));
+            return end_with(convert_companion, conversion_failure(text::empty_new_passphrase));
     }
 
     // Only the first key that opens with its certificate is used: later
@@ -423,16 +415,17 @@ int convert(const Options& options)
         joined(std::vector<std::string>(options.inputs.begin(), options.inputs.end()), " and ");
     for (const InputPart& part : parts)
         if (part.repairs != damage_none)
-            report_error(format(text::repaired_format, part.path, damage_description(part.repairs).c_str()));
+            report_error(convert_companion,
+                         format(text::repaired_format, part.path, damage_description(part.repairs).c_str()));
     if (input.failure.failed())
-        return fail(read_failure(input, parts, inputs_named.c_str()));
+        return end_with(convert_companion, read_failure(input, parts, inputs_named.c_str()));
     const InputKey* chosen = key_to_convert(input);
     if (chosen == nullptr)
-        return fail(no_key_taken(input, inputs_named.c_str()));
+        return end_with(convert_companion, no_key_taken(input, inputs_named.c_str(), options.inputs.size() > 1));
     InputKey& taken = input.keys[static_cast<std::size_t>(chosen - input.keys.data())];
     report_choice(input, taken);
     if (taken.opened_with_cut_passphrase)
-        report_error(format(text::cut_passphrase_format, taken.origin.c_str(), passphrase_capacity));
+        report_error(convert_companion, format(text::cut_passphrase_format, taken.origin.c_str(), passphrase_capacity));
     const char* algorithm = accepted_algorithm(taken.key.get());
     const KeyLabel* label = traditional_label(taken.key.get());
     const Credentials credentials = chain_of(input, taken, options.inputs.size() > 1);
@@ -440,22 +433,22 @@ int convert(const Options& options)
     if (rule != nullptr && !new_from_file) {
         if (new_on_terminal) {
             if (const auto failure = ask_new_on_terminal(convert_companion, new_phrase))
-                return fail(*failure);
+                return end_with(convert_companion, *failure);
         } else if (!new_is_inputs) {
-            return fail(conversion_failure(text::no_new_passphrase));
+            return end_with(convert_companion, conversion_failure(text::no_new_passphrase));
         }
         if (passphrase_length(new_phrase.text) == 0)
-            return fail(conversion_failure(text::empty_new_passphrase));
+            return end_with(convert_companion, conversion_failure(text::empty_new_passphrase));
     }
 
     const BioPtr text_out(BIO_new(BIO_s_mem()));
     if (!text_out)
-        return fail(conversion_failure(text::encoding_failed));
+        return end_with(convert_companion, conversion_failure(text::encoding_failed));
     StepEnd failure = compose_output(credentials, *label, rule, new_phrase, text_out.get());
     if (!failure)
         failure = write_safely(options.output, options.force, text_out.get(), new_phrase, credentials);
     if (failure)
-        return fail(*failure);
+        return end_with(convert_companion, *failure);
     const std::size_t count = credentials.certificates.size();
     static_cast<void>(std::printf(text::wrote_format, options.output, algorithm,
                                   EVP_PKEY_get_bits(credentials.key.get()),
@@ -476,14 +469,16 @@ int run_convert(int argc, char** argv)
         if (options.cipher == nullptr)
             options.cipher = default_pem_cipher;
         if (find_pem_cipher(options.cipher) == nullptr)
-            return fail(Failure{convert_usage_error, format(text::cipher_not_accepted_format, options.cipher,
-                                                            accepted_cipher_names().c_str())});
+            return end_with(convert_companion,
+                            Failure{convert_usage_error, format(text::cipher_not_accepted_format, options.cipher,
+                                                                accepted_cipher_names().c_str())});
     }
     const PathKind existing = path_kind(options.output);
     if (existing != PathKind::absent && !replaceable(existing))
-        return fail(conversion_failure(text::output_not_replaceable_format, options.output, kind_name(existing)));
+        return end_with(convert_companion,
+                        conversion_failure(text::output_not_replaceable_format, options.output, kind_name(existing)));
     if (!options.force && existing != PathKind::absent)
-        return fail(conversion_failure(text::output_exists_format, options.output));
+        return end_with(convert_companion, conversion_failure(text::output_exists_format, options.output));
     return convert(options);
 }
 

@@ -10,6 +10,7 @@
 #include "explain_format.h"
 #include "explain_json_output.h"
 #include "explain_reasons.h"
+#include "pem_label.h"
 
 namespace quorvane {
 namespace {
@@ -56,9 +57,11 @@ std::string blocks_json(const ExplainReport& report)
 {
     std::string blocks = "[";
     for (const ListedBlock& block : report.blocks) {
+        const ShownLabel label = shown_label(block.label);
         JsonObject entry;
         entry.add("line", std::to_string(block.line));
-        entry.add("label", json_string(block.label));
+        entry.add("label", json_string(label.label));
+        entry.add("label_runs_on", json_bool(label.runs_on));
         entry.add("suits", json_string_or_null(role_name(block.suits)));
         entry.add("headers_accepted", block.encrypted ? json_bool(block.headers_accepted) : "null");
         entry.add("cipher", block.encrypted && block.headers_accepted ? json_string(block.cipher) : "null");

@@ -8,6 +8,7 @@
 
 #include "explain_format.h"
 #include "partner_file.h"
+#include "pem_label.h"
 #include "policy.h"
 #include "reading_pitfalls.h"
 #include "text_repair.h"
@@ -95,6 +96,7 @@ constexpr char read_as_ec_by_the_application[] =
     "; its curve is written out in explicit parameters, so OpenSSL 0.9.8 reads it as an EC key and the application "
     "may accept it where Quorvane does not";
 constexpr char later_key_reason[] = "; {later_key} opens with this passphrase and has its certificate";
+constexpr char later_plain_key_reason[] = "; {later_key} needs no passphrase and has its certificate";
 constexpr char later_key_remedy[] = "quorvane-convert takes {later_key}, the first key that opens and has its "
                                     "certificate: {convert}";
 
@@ -260,13 +262,13 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
     Values values = {
         {"what", role_name(certificate_decides ? BlockRole::certificate : BlockRole::key)},
         {"line", std::to_string(read.block_line)},
-        {"label", printable(read.label)},
+        {"label", label_in_sentence(read.label)},
         {"cipher", printable(read.cipher)},
         {"curve", printable(read.curve)},
         {"accepted_curves", list_of(
                                 suggested_curves, [](const char* name) { return name; }, " or ")},
         {"key_line", std::to_string(report.key.block_line)},
-        {"key_label", printable(report.key.label)},
+        {"key_label", label_in_sentence(report.key.label)},
         {"ciphers", list_of(
                         pem_ciphers, [](const CipherRule& rule) { return rule.name; }, ", ")},
         {"cipher_count", count_word(std::size(pem_ciphers))},
@@ -377,7 +379,10 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
     if (!facts.later_key.empty()) {
         if (!explained)
             report.reason = fill(explanation_of(read.finding).reason, values);
-        report.reason += fill(text::later_key_reason, values);
+        // Read without a passphrase, the key taken is one that needs none.
+        report.reason +=
+            fill(report.passphrase == PassphraseUse::not_given ? text::later_plain_key_reason : text::later_key_reason,
+                 values);
         report.remedy = fill(text::later_key_remedy, values);
         explained = true;
     }

@@ -4,6 +4,7 @@
 
 #include "explain_format.h"
 #include "explain_text_output.h"
+#include "pem_label.h"
 
 namespace quorvane {
 namespace {
@@ -14,12 +15,13 @@ constexpr char not_accepted[] = "not accepted";
 constexpr char lines_heading[] = "  Quorvane writes after its banner:\n";
 constexpr char no_lines[] = "  Quorvane writes nothing after its banner\n";
 constexpr char blocks_heading_format[] = "  %6s  %-24s %-12s %-22s %s\n";
-constexpr char block_row_format[] = "  %6ld  %-24s %-12s %-22s %s%s\n";
+constexpr char block_row_format[] = "  %6ld  %-24s %-12s %-22s %s%s%s\n";
 constexpr char no_blocks[] = "  no blocks\n";
 constexpr char blocks_not_listed_format[] = "  ... and %zu more blocks, not listed\n";
 constexpr char stream_not_listed[] =
     "  (a stream is read once, by the check: only the blocks its reads stopped at are listed)\n";
 constexpr char malformed_note[] = "  (malformed: the reading ends here)";
+constexpr char runs_on_note[] = "  (its BEGIN line runs on past the label)";
 constexpr char cipher_refused_suffix[] = " (refused)";
 constexpr char headers_refused[] = "headers (refused)";
 constexpr char no_value[] = "-";
@@ -57,9 +59,10 @@ void write_blocks(const ExplainReport& report, std::FILE* out)
     } else {
         print(out, text::blocks_heading_format, "line", "label", "suits", "cipher", "decides");
         for (const ListedBlock& block : report.blocks) {
-            print(out, text::block_row_format, block.line, printable(block.label).c_str(), role_column(block.suits),
-                  cipher_column(block).c_str(), role_column(block.decides),
-                  block.malformed ? text::malformed_note : "");
+            const ShownLabel label = shown_label(block.label);
+            print(out, text::block_row_format, block.line, label.label.c_str(), role_column(block.suits),
+                  cipher_column(block).c_str(), role_column(block.decides), block.malformed ? text::malformed_note : "",
+                  label.runs_on ? text::runs_on_note : "");
         }
     }
     if (report.blocks_not_listed > 0)

@@ -8,6 +8,7 @@ output-appears       an OUTPUT made while convert waits at its prompt is never r
 output-kinds         --force replaces a file or a link, never a directory, a FIFO or a device node
 input-bound          an endless INPUT (/dev/zero) ends at once, the bound named
 input-passphrase-wiped  INPUT's passphrase is gone from memory when the new one is asked
+drop-folder          a user who may write into OUTPUT's folder but not list it (mode 0733) gets the file
 
 Cases that need root (a device node, reading the memory of a process that
 forbids attaching) end with status 77, which the suite counts as skipped.
@@ -16,6 +17,7 @@ import ctypes
 import os
 import resource
 import select
+import shutil
 import signal
 import stat
 import subprocess
@@ -345,6 +347,35 @@ def input_passphrase_wiped(work):
     print(f"PASS [{case_name}]: {len(memory) >> 10} KiB of writable memory hold no copy of INPUT's passphrase")
 
 
+def drop_folder(work):
+    need_root()
+    if shutil.which("setpriv") is None:
+        print(f"SKIP [{case_name}]: needs setpriv")
+        sys.exit(SKIPPED)
+    # As nobody, from copies nobody may read wherever the checkout lives.
+    os.chmod(work, 0o755)
+    program = os.path.join(work, "quorvane-convert")
+    source = os.path.join(work, "in.pem")
+    shutil.copy(convert, program)
+    shutil.copy(fixture("rsa-plain.pem"), source)
+    os.chmod(source, 0o644)
+    drop = os.path.join(work, "drop")
+    os.mkdir(drop)
+    os.chmod(drop, 0o733)
+    output = os.path.join(drop, "out.pem")
+    done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "--unencrypted",
+                           source, output], stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                          start_new_session=True)
+    if done.returncode != 0:
+        fail(f"status {done.returncode}: {done.stderr!r}")
+    written = os.lstat(output)
+    if written.st_uid != 65534 or stat.S_IMODE(written.st_mode) != 0o600:
+        fail(f"{output} is uid {written.st_uid}, mode {stat.S_IMODE(written.st_mode):o}")
+    if temporaries(drop) != []:
+        fail(f"temporary files left: {temporaries(drop)}")
+    print(f"PASS [{case_name}]: nobody wrote {output} into a folder of mode 0733")
+
+
 CASES = {
     "signals": signals,
     "file-size-limit": file_size_limit,
@@ -352,6 +383,7 @@ CASES = {
     "output-kinds": output_kinds,
     "input-bound": input_bound,
     "input-passphrase-wiped": input_passphrase_wiped,
+    "drop-folder": drop_folder,
 }
 
 if case_name not in CASES:

@@ -100,6 +100,33 @@ TEST(CompanionCommandLine, PassphraseOptionsAreExplainedWithoutTheirValue)
     }
 }
 
+// Every error line of both companions leaves through one exit, which shows
+// what came from outside (an option, a file name) escaped: none of it can
+// act on the terminal.
+TEST(CompanionCommandLine, ErrorLinesShowTextFromOutsideEscaped)
+{
+    const std::string hostile = "x\x1b[31m";
+    const std::string shown = "x\\x1B[31m";
+    const std::string file = "/nonexistent/" + hostile;
+    const struct {
+        int (*command)(int, char**);
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {run_explain, {"quorvane-explain", "--" + hostile, "in.pem"}},
+        {run_convert, {"quorvane-convert", "--" + hostile, "in.pem", "out.pem"}},
+        {run_explain, {"quorvane-explain", "--passphrase-file", file, "in.pem"}},
+        {run_convert, {"quorvane-convert", "--passphrase-file", file, "in.pem", "/nonexistent/out.pem"}},
+        {run_convert, {"quorvane-convert", "--unencrypted", file, "/nonexistent/out.pem"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        const test::CommandRun result = test::run_command(c.command, c.arguments);
+        EXPECT_NE(result.status, 0);
+        EXPECT_NE(result.error_output.find(shown), std::string::npos) << result.error_output;
+        EXPECT_EQ(result.error_output.find('\x1b'), std::string::npos) << result.error_output;
+    }
+}
+
 constexpr Companion companion = {"companion", "usage: companion\n", 2, 3};
 
 Outcome run_main(const std::function<int()>& command, std::FILE* output)

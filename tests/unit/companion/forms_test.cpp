@@ -375,7 +375,7 @@ TEST_F(SeveralInputs, TheRulesForSeveralKeysHoldOverAllInputs)
     const test::CommandRun no_certificate =
         convert({"--unencrypted", path("privkey.pem"), path("other.crt"), path("out2.pem")});
     EXPECT_EQ(no_certificate.status, convert_failed);
-    EXPECT_NE(no_certificate.error_output.find("holds no certificate of its key"), std::string::npos)
+    EXPECT_NE(no_certificate.error_output.find("hold no certificate of its key"), std::string::npos)
         << no_certificate.error_output;
     EXPECT_FALSE(std::filesystem::exists(path("out2.pem")));
 }

@@ -1021,5 +1021,34 @@ INSTANTIATE_TEST_SUITE_P(
                            "left out the certificate \"/CN=quorvane-convert-ec\": it is not in the chain of the key "
                            "taken"}}),
     [](const ::testing::TestParamInfo<ComposedInput>& info) { return std::string(info.param.name); });
+
+// The inputs named together in a refusal take a verb that agrees with them.
+TEST_F(ConvertTest, InputsWithoutTheKeysCertificateAreNamedWithAVerbThatAgrees)
+{
+    const std::string key = path("key.pem");
+    const std::string chain = path("chain.pem");
+    const std::string other = path("other.pem");
+    write_text(key, block_text("ec-plain.pem", "EC PRIVATE KEY"));
+    write_text(chain, block_text(ca_certificate, "CERTIFICATE"));
+    write_text(other, block_text(rsa_certificate, "CERTIFICATE"));
+    const struct {
+        std::vector<std::string> inputs;
+        std::string line;
+    } cases[] = {
+        {{key}, key + " holds no certificate"},
+        {{key, other}, key + " and " + other + " hold no certificate"},
+        {{key, chain, other}, key + ", " + chain + " and " + other + " hold no certificate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> arguments = {"--unencrypted"};
+        arguments.insert(arguments.end(), c.inputs.begin(), c.inputs.end());
+        arguments.push_back(path("out.pem"));
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(convert(arguments), convert_failed);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "quorvane-convert: " + c.line + " of its key; Quorvane needs one\n");
+    }
+}
 }  // namespace
 }  // namespace quorvane

@@ -8,6 +8,7 @@
 #include "explain_listing.h"
 #include "explain_test_support.h"
 #include "fixtures.h"
+#include "pem_label.h"
 
 namespace quorvane {
 namespace {
@@ -44,6 +45,36 @@ TEST(ExplainListingLimit, TheThousandthBlockIsListedAndTheNextCounted)
         std::remove(path);
         EXPECT_EQ(report.blocks.size(), c.listed);
         EXPECT_EQ(report.blocks_not_listed, c.counted);
+    }
+}
+
+// Every label a tool writes is shown whole; a label ends at the first
+// character that cannot be in one: a control or non-ASCII byte, a hyphen or
+// a space that does not stand between two other characters.
+TEST(PemLabel, EndsAtTheFirstCharacterThatCannotBeInALabel)
+{
+    const struct {
+        const char* raw;
+        const char* shown;
+        bool runs_on;
+    } cases[] = {
+        {"RSA PRIVATE KEY", "RSA PRIVATE KEY", false},
+        {"X9.42 DH PARAMETERS", "X9.42 DH PARAMETERS", false},
+        {"SSH2 ENCRYPTED PRIVATE KEY", "SSH2 ENCRYPTED PRIVATE KEY", false},
+        {"NEW-STYLE LABEL", "NEW-STYLE LABEL", false},
+        {"", "", false},
+        {"PRIVATE KEY----- MIGHAgEAMBMG -----END PRIVATE KEY", "PRIVATE KEY", true},
+        {"PRIVATE KEY-----\rMIGHAgEAMBMG", "PRIVATE KEY", true},
+        {"RSA PRIVATE KEY ", "RSA PRIVATE KEY", true},
+        {"RSA  PRIVATE KEY", "RSA", true},
+        {"-RSA", "", true},
+        {"caf\xc3\xa9", "caf", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        const ShownLabel shown = shown_label(c.raw);
+        EXPECT_EQ(shown.label, c.shown);
+        EXPECT_EQ(shown.runs_on, c.runs_on);
     }
 }
 

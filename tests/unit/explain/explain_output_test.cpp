@@ -3,20 +3,69 @@
 namespace quorvane {
 namespace {
 
-TEST(ExplainOutput, HostileLabelsStayValidJsonAndHarmlessText)
+// A BEGIN line that runs on holds what follows it: the block's data, for an
+// unencrypted key flattened onto one line (line ends turned into spaces) or
+// saved with CR-only line ends, the key itself; or text meant for the
+// terminal. The label shown ends where a label cannot go on, and says the
+// line runs on; nothing past it reaches the text, the reason or the JSON.
+TEST(ExplainOutput, LabelEndsWhereALabelCannotGoOnAndNothingPastItIsShown)
 {
-    const std::string label = "A\x1b[31m\xff\xfe\xc2\x9b\x9b"
-                              "2J";
-    const TemporaryFile file("-----BEGIN " + label + "-----\nAAAA\n-----END " + label + "-----\n");
-    const ExplainReport report = explain(file.path, "");
-    ASSERT_EQ(report.blocks.size(), 1U);
-    const nlohmann::json parsed = nlohmann::json::parse(to_json_line(report));
-    EXPECT_EQ(parsed["blocks"][0]["label"].get<std::string>().substr(0, 2), "A\x1b");
-    EXPECT_FALSE(parsed["accepted"].get<bool>());
-
-    const std::string text = rendered(report);
-    expect_harmless(text);
-    EXPECT_NE(text.find("A\\x1B[31m\\xFF\\xFE\\xC2\\x9B\\x9B2J"), std::string::npos) << text;
+    std::string key;
+    std::vector<std::string> key_data;
+    {
+        std::istringstream lines(read_text(fixture("ec-plain.pem")));
+        for (std::string line; std::getline(lines, line) && key.find("-----END") == std::string::npos;) {
+            key += line + "\n";
+            if (line.rfind("-----", 0) != 0)
+                key_data.push_back(line.substr(0, 16));
+        }
+    }
+    ASSERT_EQ(key.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0U);
+    ASSERT_FALSE(key_data.empty());
+    const auto with_line_ends = [&](char line_end) {
+        std::string text = key;
+        std::replace(text.begin(), text.end(), '\n', line_end);
+        return text;
+    };
+    const std::string hostile = "A\x1b[31m\xff\xfe\xc2\x9b\x9b"
+                                "2J";
+    const struct {
+        const char* name;
+        std::string content;
+        const char* label;
+        bool decides;  // the block decides the key read, so that the reason names it
+        std::vector<std::string> never_shown;
+    } cases[] = {
+        {"flattened key", with_line_ends(' '), "EC PRIVATE KEY", true, key_data},
+        {"key with CR-only line ends", with_line_ends('\r'), "EC PRIVATE KEY", true, key_data},
+        {"control characters",
+         "-----BEGIN " + hostile + "-----\nAAAA\n-----END " + hostile + "-----\n",
+         "A",
+         false,
+         {"[31m", "2J"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryFile file(c.content);
+        const ExplainReport report = explain(file.path, "");
+        ASSERT_EQ(report.blocks.size(), 1U);
+        const std::string json = to_json_line(report);
+        const nlohmann::json parsed = nlohmann::json::parse(json);
+        EXPECT_EQ(parsed["blocks"][0]["label"], c.label);
+        EXPECT_EQ(parsed["blocks"][0]["label_runs_on"], true);
+        const std::string text = rendered(report);
+        expect_harmless(text);
+        EXPECT_NE(text.find("(its BEGIN line runs on past the label)"), std::string::npos) << text;
+        if (c.decides) {
+            EXPECT_NE(report.reason.find(std::string("(") + c.label + ", on a BEGIN line that runs on)"),
+                      std::string::npos)
+                << report.reason;
+        }
+        for (const std::string& secret : c.never_shown) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+            EXPECT_EQ(json.find(secret), std::string::npos) << secret << " in " << json;
+        }
+    }
 }
 
 // Control characters are escaped whether raw bytes or UTF-8 characters;
@@ -88,6 +137,7 @@ TEST(ExplainOutput, JsonCarriesEveryField)
     ASSERT_EQ(parsed["blocks"].size(), 3U);
     EXPECT_EQ(parsed["blocks"][0], nlohmann::json({{"line", 1},
                                                    {"label", "RSA PRIVATE KEY"},
+                                                   {"label_runs_on", false},
                                                    {"suits", "key"},
                                                    {"headers_accepted", true},
                                                    {"cipher", "AES-256-CBC"},

@@ -149,6 +149,20 @@ TEST_P(Explains, ReasonRemedyAndWarnings)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Explains, ::testing::ValuesIn(explanation_cases));
 
+// A later key read without any passphrase, the one the converter takes,
+// is one that needs none, and is named so.
+TEST(ExplainReasons, LaterKeyTakenWithoutAPassphraseNeedsNone)
+{
+    const TemporaryFile file("-----BEGIN RSA PRIVATE KEY-----\nMAMCAQA=\n-----END RSA PRIVATE KEY-----\n" +
+                             read_text(fixture("rsa-plain.pem")));
+    const ExplainReport report = explain_file(file.path.c_str(), ExplainOptions{});
+    EXPECT_EQ(report.passphrase, PassphraseUse::not_given);
+    EXPECT_NE(report.reason.find("; the key block at line 4 (RSA PRIVATE KEY) needs no passphrase and has its "
+                                 "certificate"),
+              std::string::npos)
+        << report.reason;
+}
+
 // The explainer reads a file twice, with the tool's scanner and with the
 // reader of every input form, and joins the two by the block that decided
 // the key read: a block the application's reader does not see (after a
