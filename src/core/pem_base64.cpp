@@ -1,5 +1,6 @@
 #include "pem_base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -157,9 +158,28 @@ void Base64Decoder::feed(const unsigned char* text, std::size_t length)
         return;
     if (held >= 0)
         take(static_cast<unsigned char>(held), false);
-    for (std::size_t i = 0; i + 1 < length; ++i)
-        take(text[i], false);
-    held = text[length - 1];
+    const std::size_t last = length - 1;
+    for (std::size_t i = 0; i < last && !ended && !failed;) {
+        // A run of the alphabet that neither completes a group nor reaches
+        // the line limit only fills the group, as take() would byte by byte.
+        std::size_t run = 0;
+        if (started) {
+            const std::size_t room = std::min(static_cast<std::size_t>(group_size - 1 - in_group),
+                                              static_cast<std::size_t>(longest_line - line_length));
+            while (run < room && i + run < last && class_of(text[i + run]) < 64 && text[i + run] != '=')
+                ++run;
+        }
+        if (run > 0) {
+            std::memcpy(group + in_group, text + i, run);
+            in_group += static_cast<int>(run);
+            line_length += static_cast<int>(run);
+            newline_expected = false;
+            i += run;
+        } else {
+            take(text[i++], false);
+        }
+    }
+    held = text[last];
 }
 
 bool Base64Decoder::feed_full_lines(std::size_t count)
@@ -171,8 +191,9 @@ bool Base64Decoder::feed_full_lines(std::size_t count)
     }
     if (ended || failed)
         return true;  // nothing after the end is looked at
-    if (!started || in_group != 0 || newline_expected || line_length != 0 || out != nullptr)
+    if (in_group != 0 || newline_expected || line_length != 0 || out != nullptr)
         return false;
+    started = true;  // the data's first byte is of the alphabet, so no '-' ended it
     // Each line is one group of 48 bytes, and its newline the one the
     // decoder then expects; the last newline is held back as any last byte.
     produced += count * 48;
