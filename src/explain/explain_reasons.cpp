@@ -34,8 +34,8 @@ constexpr char new_key[] =
 
 constexpr char plain_certificate[] =
     "store the certificate unencrypted, as certificates usually are, and convert the key with it into a new file: "
-    "openssl x509 -in {input} -out cert.pem (it asks for the phrase), then quorvane-convert "
-    "{passphrase_option}{input} cert.pem {stem}+cert.pem";
+    "(set -C && openssl x509 -in {input} > {stem}.cert.pem) (it asks for the phrase; set -C refuses to replace a "
+    "file of that name), then quorvane-convert {passphrase_option}{input} {stem}.cert.pem {stem}+cert.pem";
 
 constexpr char no_terminal[] =
     "no passphrase was given and there is no terminal to ask for it on, so the check ran with the empty "
