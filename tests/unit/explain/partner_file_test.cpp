@@ -47,9 +47,8 @@ class PartnerFileTest : public test::FolderTest {
                          "' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout privkey.pem "
                          "-out request.csr -subj /CN=" +
                          name + " && openssl x509 -req -in request.csr -CA '" + folder + "/ca.crt' -CAkey '" + folder +
-                         "/ca.key' -CAcreateserial -CAserial '" + folder +
-                         "/ca.srl' -days 30 -out cert.pem && cp '" + folder +
-                         "/ca.crt' chain.pem && cat cert.pem chain.pem > fullchain.pem && rm request.csr"));
+                         "/ca.key' -CAcreateserial -CAserial '" + folder + "/ca.srl' -days 30 -out cert.pem && cp '" +
+                         folder + "/ca.crt' chain.pem && cat cert.pem chain.pem > fullchain.pem && rm request.csr"));
     }
 
     // certbot's layout of the lineage `name`: the files in
@@ -168,11 +167,9 @@ TEST_F(PartnerFileTest, EachFileReadOnceARun)
     std::filesystem::remove(path("acme/fullchain.pem"));
     std::filesystem::copy_file(path("acme/privkey.pem"), path("acme/second.pem"));
     PartnerIndex partners;
-    EXPECT_NE(remedy_for("acme/privkey.pem", &partners).find("its certificate is in acme/cert.pem"),
-              std::string::npos);
+    EXPECT_NE(remedy_for("acme/privkey.pem", &partners).find("its certificate is in acme/cert.pem"), std::string::npos);
     write_text(path("acme/cert.pem"), "replaced\n");
-    EXPECT_NE(remedy_for("acme/second.pem", &partners).find("its certificate is in acme/cert.pem"),
-              std::string::npos);
+    EXPECT_NE(remedy_for("acme/second.pem", &partners).find("its certificate is in acme/cert.pem"), std::string::npos);
     EXPECT_EQ(partners.folders.size(), 1U);
     EXPECT_NE(remedy_for("acme/second.pem").find("find the file of its certificate"), std::string::npos);
 }
