@@ -157,6 +157,56 @@ TEST_F(PartnerFileTest, LinksToAnythingButARegularFilePassedOver)
     EXPECT_NE(remedy_for("here/privkey.pem").find("its certificate is in here/cert.pem"), std::string::npos);
 }
 
+// The look reads a key's public part from its DER where it is there (an RSA
+// modulus, an EC key's public point) and decodes the key where it is not
+// (PKCS#8 DSA), and a certificate's from its public key info: each shape
+// finds its partner, past another key's files that sort first.
+TEST_F(PartnerFileTest, EveryKeyShapeAndFormFindsItsPartner)
+{
+    const struct {
+        const char* name;
+        const char* commands;  // make key.* and cert.*; key.pem is made first, in PKCS#8
+        const char* key;
+        const char* certificate;
+    } cases[] = {
+        {"rsa_traditional", "openssl pkey -in key.pem -traditional -out key.rsa", "key.rsa", "cert.pem"},
+        {"ec_traditional",
+         "openssl pkey -in ec.pem -traditional -out key.ec && openssl req -x509 -key ec.pem -out "
+         "cert.crt -subj /CN=ec -days 30",
+         "key.ec", "cert.crt"},
+        {"ec_compressed_certificate",
+         "openssl ec -in ec.pem -conv_form compressed -out compressed.pem && openssl req -x509 -key compressed.pem "
+         "-out cert.crt -subj /CN=compressed -days 30 && mv ec.pem key.ec && rm compressed.pem",
+         "key.ec", "cert.crt"},
+        {"dsa_pkcs8",
+         "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -out dsa.param && "
+         "openssl genpkey -paramfile dsa.param -out key.dsa && openssl req -x509 -key key.dsa -out "
+         "cert.crt -subj /CN=dsa -days 30",
+         "key.dsa", "cert.crt"},
+        {"der_key", "openssl pkey -in key.pem -outform DER -out key.der", "key.der", "cert.pem"},
+        {"der_certificate", "openssl x509 -in cert.pem -outform DER -out cert.der", "key.pem", "cert.der"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            std::filesystem::remove_all(entry.path());
+        ASSERT_TRUE(
+            make("openssl req -x509 -newkey rsa:2048 -nodes -keyout a-other.key -out a-other.crt -subj "
+                 "/CN=other -days 30 && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
+                 "-subj /CN=leaf -days 30 && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
+                 "-out ec.pem && " +
+                 std::string(c.commands)));
+        for (const char* made : {"key.pem", "cert.pem", "ec.pem", "dsa.param"})
+            if (made != std::string(c.key) && made != std::string(c.certificate))
+                std::filesystem::remove(path(made));
+        EXPECT_NE(remedy_for(c.key).find("its certificate is in " + std::string(c.certificate) + ":"),
+                  std::string::npos)
+            << remedy_for(c.key);
+        EXPECT_NE(remedy_for(c.certificate).find("its key is in " + std::string(c.key) + ":"), std::string::npos)
+            << remedy_for(c.certificate);
+    }
+}
+
 // A run reads each file of a folder once, for every file of it explained:
 // what the first look read is what the second finds, though the file has
 // changed since.
