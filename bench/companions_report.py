@@ -16,7 +16,7 @@ def ratio(name, column):
 
 
 references = {
-    "convert-pkcs12": "openssl pkcs12 | pkey, pkcs12 | x509",
+    "convert-pkcs12": "openssl pkcs12 into pkey, pkcs12 into x509",
     "convert-separate-files": "openssl pkey, cat",
     "explain-one-file": "openssl pkey -noout, x509 -noout",
     "explain-10-files": "each in a folder of its own",
