@@ -416,7 +416,8 @@ std::vector<Sized> files_to_read(int folder)
             static_cast<unsigned long long>(status.st_size) <= partner_size_limit)
             files.push_back({name, static_cast<std::size_t>(status.st_size)});
     }
-    std::stable_sort(files.begin(), files.end(), [](const Sized& a, const Sized& b) { return a.size < b.size; });
+    std::sort(files.begin(), files.end(),
+              [](const Sized& a, const Sized& b) { return a.size != b.size ? a.size < b.size : a.name < b.name; });
     return files;
 }
 
