@@ -35,9 +35,12 @@ enum class PartnerHalf { certificate, key };
 
 // One file of a folder, as its look found it.
 struct PartnerCandidate {
-    std::string name;                           // as the folder lists it: a link by its own name
-    std::vector<std::string> certificate_keys;  // the public keys of its certificates (public_key_identity)
-    std::vector<std::string> keys;              // the public keys of its unencrypted keys
+    std::string name;  // as the folder lists it: a link by its own name
+    // The public keys of its certificates, and of its unencrypted keys, as
+    // the look compares them: the algorithm and the number that is the key's
+    // public part, so that a compressed EC point and an uncompressed one agree.
+    std::vector<std::string> certificate_keys;
+    std::vector<std::string> keys;
 };
 
 struct PartnerFolder {
