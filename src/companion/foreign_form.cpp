@@ -49,28 +49,37 @@ constexpr FormText form_texts[] = {
      "then convert them: quorvane-convert KEYFILE CERTFILE combined.pem"},
     {ForeignForm::utf16_text, "utf16_text",
      "{input} is text in UTF-16 (as some Windows programs save it), where Quorvane reads no PEM block",
-     "write it as UTF-8: iconv -f UTF-16 -t UTF-8 {input} > {stem}.utf8.pem (iconv is in libc-bin), and use that "
-     "file"},
+     "write it as UTF-8 into a new file only you can read: (umask 077 && set -C && iconv -f UTF-16 -t UTF-8 "
+     "{input} > {stem}.utf8.pem) (iconv is in libc-bin; set -C refuses to replace a file of that name), and use "
+     "that file"},
     {ForeignForm::cr_only_text, "cr_only_text",
      "{input} is text whose lines end in CR alone (as old Mac programs write it), where Quorvane reads no PEM block",
-     "write it with LF line ends: tr '\\r' '\\n' < {input} > {stem}.lf.pem, and use that file"},
+     "write it with LF line ends into a new file only you can read: (umask 077 && set -C && tr '\\r' '\\n' < "
+     "{input} > {stem}.lf.pem) (set -C refuses to replace a file of that name), and use that file"},
     {ForeignForm::openssh_private_key, "openssh_private_key",
      "{input} is an OpenSSH private key ({key_type}), in OpenSSH's own format",
-     "write the key as a traditional PEM key, on a copy (ssh-keygen rewrites the file it is given): cp {input} "
-     "{stem}.traditional.pem && ssh-keygen -p -m PEM -f {stem}.traditional.pem (openssh-client; it asks for the "
-     "passphrase)"},
+     "write the key as a traditional PEM key, on a new copy only you can read (ssh-keygen rewrites the file it is "
+     "given; set -C refuses to replace a file of that name): (umask 077 && set -C && : > {stem}.traditional.pem) && "
+     "cp {input} {stem}.traditional.pem && ssh-keygen -p -m PEM -f {stem}.traditional.pem (openssh-client; it asks "
+     "for the passphrase)"},
     {ForeignForm::openssh_public_key, "openssh_public_key",
      "{input} is an OpenSSH public key ({key_type}): it holds no private key",
      "use the file of the private key (ssh-keygen keeps it beside the public key, named without .pub), with a "
      "certificate for that key"},
     {ForeignForm::putty_key_v2, "putty_key_v2", "{input} is a PuTTY private key, version 2 (.ppk, {key_type})",
-     "write the key as a traditional PEM key: puttygen {input} -O private-openssh -o {stem}.traditional.pem "
+     "write the key as a traditional PEM key into a new file only you can read (set -C refuses to replace a file of "
+     "that name): (umask 077 && set -C && : > {stem}.traditional.pem) && puttygen {input} -O private-openssh -o "
+     "{stem}.traditional.pem "
      "(putty-tools; it asks for the passphrase)"},
     {ForeignForm::putty_key_v3, "putty_key_v3", "{input} is a PuTTY private key, version 3 (.ppk, {key_type})",
-     "write the key as a traditional PEM key: puttygen {input} -O private-openssh -o {stem}.traditional.pem "
+     "write the key as a traditional PEM key into a new file only you can read (set -C refuses to replace a file of "
+     "that name): (umask 077 && set -C && : > {stem}.traditional.pem) && puttygen {input} -O private-openssh -o "
+     "{stem}.traditional.pem "
      "(putty-tools 0.75 or later; it asks for the passphrase)"},
     {ForeignForm::ssh2_private_key, "ssh2_private_key", "{input} is an SSH2 private key in the ssh.com (Tectia) format",
-     "write the key as a traditional PEM key: puttygen {input} -O private-openssh -o {stem}.traditional.pem "
+     "write the key as a traditional PEM key into a new file only you can read (set -C refuses to replace a file of "
+     "that name): (umask 077 && set -C && : > {stem}.traditional.pem) && puttygen {input} -O private-openssh -o "
+     "{stem}.traditional.pem "
      "(putty-tools; it asks for the passphrase)"},
     {ForeignForm::ssh2_public_key, "ssh2_public_key",
      "{input} is an SSH2 public key in the RFC 4716 format: it holds no private key",
@@ -78,29 +87,32 @@ constexpr FormText form_texts[] = {
     {ForeignForm::pkcs7_pem, "pkcs7",
      "{input} is a PKCS#7 bundle (PEM) of {count} certificate{plural}: it holds no private key",
      "convert it with the key's file, which quorvane-convert reads beside it: quorvane-convert KEYFILE {input} "
-     "combined.pem; or write its certificates as PEM: openssl pkcs7 -print_certs -in {input} -out {stem}.certs.pem"},
+     "combined.pem; or write its certificates as PEM into a new file: (set -C && openssl pkcs7 -print_certs -in "
+     "{input} > {stem}.certs.pem) (set -C refuses to replace a file of that name)"},
     {ForeignForm::pkcs7_der, "pkcs7_der",
      "{input} is a PKCS#7 bundle (DER, .p7b/.p7c) of {count} certificate{plural}: it holds no private key",
      "convert it with the key's file, which quorvane-convert reads beside it: quorvane-convert KEYFILE {input} "
-     "combined.pem; or write its certificates as PEM: openssl pkcs7 -inform DER -print_certs -in {input} -out "
-     "{stem}.certs.pem"},
+     "combined.pem; or write its certificates as PEM into a new file: (set -C && openssl pkcs7 -inform DER "
+     "-print_certs -in {input} > {stem}.certs.pem) (set -C refuses to replace a file of that name)"},
     {ForeignForm::certificate_request, "certificate_request",
      "{input} is a certificate signing request, not a certificate: it asks a certificate authority for one, and "
      "holds no private key",
      "send it to the certificate authority; then convert the key it was made from with the certificate issued: "
      "quorvane-convert KEYFILE CERTFILE combined.pem"},
     {ForeignForm::java_keystore, "java_keystore", "{input} is a Java keystore (JKS)",
-     "write it as PKCS#12 with Java's keytool (default-jre-headless): keytool -importkeystore -srckeystore {input} "
-     "-destkeystore {stem}.p12 -deststoretype PKCS12, then convert that: quorvane-convert {stem}.p12 {stem}.pem"},
+     "write it as PKCS#12, a file only you can read, with Java's keytool (default-jre-headless): (umask 077 && "
+     "keytool -importkeystore -srckeystore {input} -destkeystore {stem}.p12 -deststoretype PKCS12), then convert "
+     "that: quorvane-convert {stem}.p12 {stem}.pem"},
     {ForeignForm::java_jceks, "java_jceks", "{input} is a Java keystore (JCEKS)",
-     "write it as PKCS#12 with Java's keytool (default-jre-headless): keytool -importkeystore -srckeystore {input} "
-     "-srcstoretype JCEKS -destkeystore {stem}.p12 -deststoretype PKCS12, then convert that: quorvane-convert "
-     "{stem}.p12 {stem}.pem"},
+     "write it as PKCS#12, a file only you can read, with Java's keytool (default-jre-headless): (umask 077 && "
+     "keytool -importkeystore -srckeystore {input} -srcstoretype JCEKS -destkeystore {stem}.p12 -deststoretype "
+     "PKCS12), then convert that: quorvane-convert {stem}.p12 {stem}.pem"},
     {ForeignForm::nss_database, "nss_database",
      "{input} is a file of an NSS database (as Firefox, Thunderbird and Red Hat's tools keep keys)",
-     "export the key and its certificate as PKCS#12 with pk12util (libnss3-tools): pk12util -o cert.p12 -n "
-     "NICKNAME -d {nss_folder} (certutil -L -d {nss_folder} lists the nicknames), then convert that: "
-     "quorvane-convert cert.p12 cert.pem"},
+     "export the key and its certificate as PKCS#12 into a new file only you can read with pk12util "
+     "(libnss3-tools; set -C refuses to replace a file of that name): (umask 077 && set -C && : > cert.p12) && "
+     "pk12util -o cert.p12 -n NICKNAME -d {nss_folder} (certutil -L -d {nss_folder} lists the nicknames), then "
+     "convert that: quorvane-convert cert.p12 cert.pem"},
 };
 
 constexpr bool form_texts_in_order()

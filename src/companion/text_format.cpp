@@ -117,6 +117,10 @@ std::string exact_text(const std::string& raw)
 
 std::string shell_word(const std::string& word)
 {
+    // A command would take "-cert.pem" for an option; "-" alone is the
+    // standard input or output, where a command takes it so.
+    if (word.size() > 1 && word.front() == '-')
+        return shell_word("./" + word);
     static constexpr char plain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-+=:,@%";
     if (!word.empty() && word.find_first_not_of(plain) == std::string::npos)
         return word;

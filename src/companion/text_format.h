@@ -61,7 +61,9 @@ std::string printable(const std::string& raw);
 std::string exact_text(const std::string& raw);
 
 // A file name as one word of a POSIX shell command line that the shell
-// reads back as the same name: in single quotes, with ' as '\''.
+// reads back as the same name: in single quotes, with ' as '\''. A name
+// that starts with '-' (not "-" alone) is given as ./-name, the same file,
+// so that no command takes it for an option.
 std::string shell_word(const std::string& word);
 
 // A path without the extension of its last name: "keys/privkey" for

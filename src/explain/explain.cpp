@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "partner_file.h"
 #include "passphrase_input.h"
 
 namespace quorvane {
@@ -60,6 +61,8 @@ int run_explain(int argc, char** argv)
         return end_with(explain_companion, *failure);
     ExplainOptions options;
     options.passphrase = passphrase.get();
+    PartnerIndex partners;
+    options.partners = &partners;
 
     int status = 0;
     for (int index = first_file; index < argc; ++index) {

@@ -39,8 +39,8 @@ constexpr char new_curve_key[] =
 
 constexpr char plain_certificate[] =
     "store the certificate unencrypted, as certificates usually are, and convert the key with it into a new file: "
-    "openssl x509 -in {input} -out cert.pem (it asks for the phrase), then quorvane-convert "
-    "{passphrase_option}{input} cert.pem {stem}+cert.pem";
+    "(set -C && openssl x509 -in {input} > {stem}.cert.pem) (it asks for the phrase; set -C refuses to replace a "
+    "file of that name), then quorvane-convert {passphrase_option}{input} {stem}.cert.pem {stem}+cert.pem";
 
 constexpr char no_terminal[] =
     "no passphrase was given and there is no terminal to ask for it on, so the check ran with the empty "
@@ -438,7 +438,8 @@ std::string contents_of(const InputFacts& facts)
 // A key without any certificate of its own, or certificates without any
 // key: the other half, and the file beside it that holds it. A file with a
 // key block (`key_line`), or PKCS#12, may hold a key that did not open.
-void find_other_half(const char* path, const InputContents& input, long key_line, InputFacts& facts)
+void find_other_half(const char* path, const InputContents& input, long key_line, PartnerIndex& partners,
+                     InputFacts& facts)
 {
     const bool any_own =
         std::any_of(input.keys.begin(), input.keys.end(), [](const InputKey& key) { return key.own_certificate >= 0; });
@@ -448,11 +449,12 @@ void find_other_half(const char* path, const InputContents& input, long key_line
         });
         facts.partner_need = PartnerNeed::certificate;
         if (accepted != input.keys.end())
-            facts.partner = find_partner(path, accepted->key.get(), PartnerHalf::certificate);
+            facts.partner = find_partner(path, accepted->key.get(), PartnerHalf::certificate, partners);
     } else if (input.keys.empty() && input.keys_not_opened.empty() && !input.certificates.empty() && key_line == 0 &&
                input.form != InputForm::pkcs12 && input.form != InputForm::pkcs12_armoured) {
         facts.partner_need = PartnerNeed::key;
-        facts.partner = find_partner(path, X509_get0_pubkey(input.certificates.front().get()), PartnerHalf::key);
+        facts.partner =
+            find_partner(path, X509_get0_pubkey(input.certificates.front().get()), PartnerHalf::key, partners);
     }
 }
 
@@ -481,7 +483,8 @@ const char* form_id(const InputFacts& facts)
     return facts.foreign.form != ForeignForm::none ? foreign_form_id(facts.foreign.form) : input_form_id(facts.form);
 }
 
-InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, const Listing& listing)
+InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, const Listing& listing,
+                              PartnerIndex* partners)
 {
     const InputContents input = read_input_file(path, passphrase);
     InputFacts facts;
@@ -524,7 +527,8 @@ InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, co
     facts.without_password = input.opened_without_password;
     facts.foreign = input.foreign;
     facts.repairs = input.repairs;
-    find_other_half(path, input, listing.key_line, facts);
+    PartnerIndex own_look;
+    find_other_half(path, input, listing.key_line, partners != nullptr ? *partners : own_look, facts);
     return facts;
 }
 

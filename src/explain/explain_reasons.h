@@ -50,8 +50,10 @@ const char* form_id(const InputFacts& facts);
 
 // Reads `path` with the reader of every input form, with the passphrase
 // when there is one (null: only recognised); `listing` names the block that
-// decided the key read.
-InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, const Listing& listing);
+// decided the key read. The other half is looked for through `partners`
+// (null: a look of its own).
+InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, const Listing& listing,
+                              PartnerIndex* partners);
 
 // The finding's name in the JSON output.
 const char* finding_name(Finding finding);

@@ -68,7 +68,7 @@ ExplainReport explain_file(const char* path, const ExplainOptions& options)
     // passphrase opens, beyond what the tool reads.
     InputFacts facts;
     if (!check.accepted() && !report.stream)
-        facts = gather_input_facts(path, used, listing);
+        facts = gather_input_facts(path, used, listing, options.partners);
 
     report.accepted = check.accepted();
     report.form = report.accepted ? input_form_id(InputForm::pem) : form_id(facts);

@@ -61,10 +61,15 @@ struct ExplainReport {
     const char* reading_difference = nullptr;
 };
 
+struct PartnerIndex;
+
 struct ExplainOptions {
     // The passphrase for every file: from a passphrase file, or asked on the
     // terminal for the first file whose key needs it. None: nothing is opened.
     PassphraseSource* passphrase = nullptr;
+    // The folders the run has looked in for a file's other half, each read
+    // once for all its files. None: each look reads its folder anew.
+    PartnerIndex* partners = nullptr;
 };
 
 // Explains one file. The passphrase is copied for the check and the copy

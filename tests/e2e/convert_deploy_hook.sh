@@ -66,4 +66,49 @@ status=$?
 [ "$status" -eq 1 ] || fail "no new passphrase: status $status"
 grep -q "no new passphrase: give --new-passphrase-file" "$work/err" || fail "no new passphrase said: $(cat "$work/err")"
 cmp -s "$work/combined.pem" "$work/good.pem" || fail "a refused run changed the combined file"
+
+# The README's certbot hook, as written there, on certbot's layout: in
+# live/NAME/ links to the newest files of archive/NAME/, which a renewal
+# adds (privkey2.pem, ...) before it points the links at them. Each
+# lineage's renewal writes that lineage's file and no other.
+readme=$(dirname "$0")/../../README.md
+letsencrypt=$work/letsencrypt
+mkdir -p "$work/etc"
+awk '/^# certbot:/ { recipe = 1 } recipe && /^#!\/bin\/sh$/ { hook = 1 } hook && /^$/ { exit } hook' "$readme" |
+  sed -e "s|/etc/quorvane|$work/etc|g" -e "s|^exec quorvane-convert |exec $convert |" >"$work/certbot-hook"
+grep -q '^lineage=' "$work/certbot-hook" || fail "no certbot hook in the README: $(cat "$work/certbot-hook")"
+printf 'deploy-pass\n' >"$work/etc/new.pass"
+certbot_issue() { # NAME SERIAL
+  local archive=$letsencrypt/archive/$1 live=$letsencrypt/live/$1 file
+  mkdir -p "$archive" "$live"
+  openssl req -new -newkey rsa:2048 -nodes -keyout "$archive/privkey$2.pem" -out "$work/leaf.csr" -subj "/CN=$1" \
+    2>/dev/null &&
+    openssl x509 -req -in "$work/leaf.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
+      -out "$archive/cert$2.pem" 2>/dev/null &&
+    cp "$work/ca.crt" "$archive/chain$2.pem" &&
+    cat "$archive/cert$2.pem" "$archive/chain$2.pem" >"$archive/fullchain$2.pem" || return 1
+  for file in privkey cert chain fullchain; do
+    ln -sfn "../../archive/$1/$file$2.pem" "$live/$file.pem" || return 1
+  done
+}
+certbot_hook() { # NAME
+  RENEWED_LINEAGE=$letsencrypt/live/$1 setsid -w sh "$work/certbot-hook" </dev/null >"$work/out" 2>"$work/err"
+}
+subject_of() { sed -n '/BEGIN CERTIFICATE/,/END CERTIFICATE/p' "$1" | openssl x509 -noout -subject; }
+for name in a.example b.example; do
+  certbot_issue "$name" 1 || fail "cannot issue $name"
+  certbot_hook "$name" || fail "certbot hook for $name: status $?: $(cat "$work/err")"
+  "$quorvane" "$work/etc/$name.pem" deploy-pass >/dev/null 2>&1 </dev/null || fail "the tool refused $name.pem"
+  subject_of "$work/etc/$name.pem" | grep -q "CN = $name$" || fail "$name.pem holds $(subject_of "$work/etc/$name.pem")"
+done
+cp "$work/etc/a.example.pem" "$work/a-before.pem"
+cp "$work/etc/b.example.pem" "$work/b-before.pem"
+certbot_issue b.example 2 || fail "cannot renew b.example"
+certbot_hook b.example || fail "certbot hook for the renewal: status $?: $(cat "$work/err")"
+! cmp -s "$work/etc/b.example.pem" "$work/b-before.pem" || fail "the renewal did not replace b.example.pem"
+cmp -s "$work/etc/a.example.pem" "$work/a-before.pem" || fail "b.example's renewal changed a.example.pem"
+openssl pkey -in "$letsencrypt/archive/b.example/privkey2.pem" -pubout 2>/dev/null >"$work/renewed.pub"
+openssl pkey -in "$work/etc/b.example.pem" -passin pass:deploy-pass -pubout 2>/dev/null | cmp -s - "$work/renewed.pub" ||
+  fail "b.example.pem does not hold the renewed key"
+[ "$(find "$work/etc" -name '*.pem' | wc -l)" -eq 2 ] || fail "files written: $(ls "$work/etc")"
 echo "ok"

@@ -112,7 +112,9 @@ class ForeignForms : public FormsTest, public ::testing::WithParamInterface<Fore
 const ForeignCase foreign_cases[] = {
     {"openssh_rsa", "ssh-keygen", "openssh-client", "ssh-keygen -q -t rsa -b 2048 -N '' -f id_rsa", "id_rsa",
      "openssh_private_key", "id_rsa is an OpenSSH private key (ssh-rsa)",
-     "cp id_rsa id_rsa.traditional.pem && ssh-keygen -p -m PEM -f id_rsa.traditional.pem", false},
+     "(umask 077 && set -C && : > id_rsa.traditional.pem) && cp id_rsa id_rsa.traditional.pem && ssh-keygen -p -m "
+     "PEM -f id_rsa.traditional.pem",
+     false},
     {"openssh_ecdsa_encrypted", "ssh-keygen", "openssh-client", "ssh-keygen -q -t ecdsa -N secret-words -f id_ecdsa",
      "id_ecdsa", "openssh_private_key", "OpenSSH private key (ecdsa-sha2-nistp256)",
      "ssh-keygen -p -m PEM -f id_ecdsa.traditional.pem", false},
@@ -149,7 +151,7 @@ const ForeignCase foreign_cases[] = {
      "--template /dev/null --outfile ca.crt && certtool --p7-generate --load-certificate ca.crt --outfile "
      "bundle.p7b && rm ca.key",
      "bundle.p7b", "pkcs7", "a PKCS#7 bundle (PEM) of 1 certificate: it holds no private key",
-     "openssl pkcs7 -print_certs -in bundle.p7b -out bundle.certs.pem", false},
+     "(set -C && openssl pkcs7 -print_certs -in bundle.p7b > bundle.certs.pem)", false},
     {"pkcs7_der", "openssl", "openssl",
      "openssl req -x509 -newkey rsa:2048 -nodes -keyout /dev/null -out ca.crt -subj /CN=ca && openssl crl2pkcs7 "
      "-nocrl -certfile ca.crt -outform DER -out bundle.p7c",
@@ -163,8 +165,8 @@ const ForeignCase foreign_cases[] = {
      "keytool -genkeypair -keystore store.jks -storetype JKS -storepass changeit -keypass changeit -alias server "
      "-dname CN=server -keyalg RSA -keysize 2048",
      "store.jks", "java_keystore", "a Java keystore (JKS)",
-     "keytool -importkeystore -srckeystore store.jks -destkeystore store.p12 -deststoretype PKCS12, then convert "
-     "that: quorvane-convert store.p12 store.pem",
+     "(umask 077 && keytool -importkeystore -srckeystore store.jks -destkeystore store.p12 -deststoretype PKCS12), "
+     "then convert that: quorvane-convert store.p12 store.pem",
      false},
     {"jceks", "keytool", "default-jre-headless",
      "keytool -genkeypair -keystore store.jceks -storetype JCEKS -storepass changeit -keypass changeit -alias server "
@@ -432,8 +434,8 @@ TEST_F(PartnerLook, WithoutOneNamesTheFileToLookForAndNeverChangesTheUsersFile)
     EXPECT_EQ(remedy.find('>'), std::string::npos) << remedy;
 }
 
-// Only regular files of the folder itself, not too large, and not too many,
-// are looked at; nothing is followed out of it and nothing blocks.
+// Only files of the folder itself, not too large, and not too many, are
+// looked at; no subfolder is entered and nothing blocks.
 TEST_F(PartnerLook, TheLookIsBounded)
 {
     make_acme_folder();
@@ -442,7 +444,6 @@ TEST_F(PartnerLook, TheLookIsBounded)
     std::filesystem::rename(path("cert.pem"), outside + "/cert.pem");
     for (const char* name : {"chain.pem", "fullchain.pem"})
         std::filesystem::remove(path(name));
-    std::filesystem::create_symlink(outside + "/cert.pem", path("link.pem"));
     std::filesystem::create_directory(path("sub"));
     std::filesystem::copy_file(outside + "/cert.pem", path("sub/cert.pem"));
     write_text(path("large.pem"), read_text(outside + "/cert.pem") + std::string(partner_size_limit, '#'));
