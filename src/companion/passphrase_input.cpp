@@ -285,9 +285,18 @@ StepEnd take_first_line(const Companion& companion, const char* path, PhraseUse 
         return Failure{companion.usage_status, file_error(path, errno)};
     const auto raw = std::make_unique<RawLine>();
     std::size_t length = 0;
+#ifdef _WIN32
+    // Standard input in text mode would end at a Ctrl-Z byte and drop CRs,
+    // which UTF-16 text holds inside its characters.
+    const int mode = from_standard_input ? _setmode(descriptor, _O_BINARY) : -1;
+#endif
     errno = 0;
     const LineEnd end = read_first_line(descriptor, from_standard_input, *raw, length);
     const int saved = errno;
+#ifdef _WIN32
+    if (mode != -1)
+        static_cast<void>(_setmode(descriptor, mode));
+#endif
     if (!from_standard_input)
         static_cast<void>(::close(descriptor));
     if (end != LineEnd::read)
