@@ -1,3 +1,4 @@
+#include "console_output.h"
 #include "convert.h"
 #include "process_guard.h"
 
@@ -12,5 +13,6 @@ int _dowildcard = -1;  // NOLINT: the start-up code's own name
 int main(int argc, char** argv)
 {
     quorvane::guard_process();
+    quorvane::use_utf8_console_output();
     return quorvane::run_companion(quorvane::convert_companion, [&] { return quorvane::run_convert(argc, argv); });
 }
