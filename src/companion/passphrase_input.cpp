@@ -69,7 +69,7 @@ constexpr const char new_in_file[] = "the new passphrase in ";
 constexpr const char new_typed[] = "the new passphrase typed";
 constexpr const char without_form_warning[] =
     "warning: {phrase} holds characters that the system's ANSI code page has no form for: Quorvane.exe, given it "
-    "on a command line, gets other characters in their place (\"?\" or a look-alike), and so does this command";
+    "on a command line, gets other characters in their place (\"?\" or a look-alike)";
 constexpr const char new_without_form[] =
     "{phrase} holds characters that the system's ANSI code page has no form for: no command line can "
     "give it to Quorvane.exe; choose one without them";
@@ -268,9 +268,15 @@ bool holds_mark(const char* text, std::size_t length)
     return std::search(text, text + length, byte_order_mark, byte_order_mark + 3) != text + length;
 }
 
-// The first line of `path` into `out`, which holds capacity + 1 bytes, as
-// the bytes Quorvane would be given for it; the warnings written as the
-// companion's lines.
+// Whether Quorvane could be given every character of `text`.
+PhraseForm tool_form_of(const char* text, std::size_t length)
+{
+    const auto scratch = std::make_unique<PassphraseBuffer>();
+    return to_tool_bytes(text, length, scratch->text, passphrase_capacity);
+}
+
+// The first line of `path` into `out`, which holds capacity + 1 bytes; the
+// warnings written as the companion's lines.
 StepEnd take_first_line(const Companion& companion, const char* path, PhraseUse use, char* out, std::size_t capacity)
 {
     OPENSSL_cleanse(out, capacity + 1);
@@ -318,7 +324,16 @@ StepEnd take_first_line(const Companion& companion, const char* path, PhraseUse 
         return Failure{companion.usage_status, cannot_read + text::holds_nul};
     if (holds_mark(decoded->text, decoding.length))
         return Failure{companion.usage_status, cannot_read + text::holds_mark};
-    const PhraseForm form = to_tool_bytes(decoded->text, decoding.length, out, capacity);
+    // A new passphrase is kept as Quorvane will be given it; the inputs'
+    // passphrase as the text it is, which PKCS#12 and PKCS#8 take, cut into
+    // Quorvane's form where the check needs it (cut_into).
+    PhraseForm form = PhraseForm::exact;
+    if (use == PhraseUse::new_passphrase) {
+        form = to_tool_bytes(decoded->text, decoding.length, out, capacity);
+    } else {
+        form = tool_form_of(decoded->text, decoding.length);
+        std::memcpy(out, decoded->text, std::min(decoding.length, capacity));
+    }
     if (form == PhraseForm::without_form && use == PhraseUse::new_passphrase) {
         OPENSSL_cleanse(out, capacity + 1);
         return Failure{companion.usage_status,
@@ -333,27 +348,27 @@ StepEnd take_first_line(const Companion& companion, const char* path, PhraseUse 
     return std::nullopt;
 }
 
-// Asks on the terminal, for the passphrase of the inputs.
+// Asks on the terminal, for the passphrase of the inputs: kept as typed,
+// as one from a file is.
 bool ask_for_input(const Companion& companion, const char* prompt, char* phrase, std::size_t capacity)
 {
     OPENSSL_cleanse(phrase, capacity + 1);
-    PhraseForm form = PhraseForm::exact;
-    if (!read_terminal_phrase(prompt, phrase, capacity, form))
+    if (!read_terminal_phrase(prompt, phrase, capacity))
         return false;
-    if (form == PhraseForm::without_form)
+    if (tool_form_of(phrase, std::strlen(phrase)) == PhraseForm::without_form)
         report_error(companion, fill(text::without_form_warning, {{"phrase", text::typed}}).c_str());
     return true;
 }
 
-// Asks on the terminal for a new passphrase: one Quorvane can be given, or
-// none.
+// Asks on the terminal for a new passphrase, kept as Quorvane will be given
+// it: one it can be given, or none.
 StepEnd ask_for_new(const Companion& companion, const char* prompt, PassphraseBuffer& phrase)
 {
     phrase.wipe();
-    PhraseForm form = PhraseForm::exact;
-    if (!read_terminal_phrase(prompt, phrase.text, passphrase_capacity, form))
+    PassphraseBuffer typed;
+    if (!read_terminal_phrase(prompt, typed.text, passphrase_capacity))
         return Failure{companion.trouble_status, text::nothing_typed};
-    if (form == PhraseForm::without_form) {
+    if (to_tool_bytes(typed.text, typed.length(), phrase.text, passphrase_capacity) == PhraseForm::without_form) {
         phrase.wipe();
         return Failure{companion.trouble_status, fill(text::new_without_form, {{"phrase", text::new_typed}})};
     }
@@ -384,10 +399,10 @@ StepEnd take_passphrase_file(const Companion& companion, const char* path, Passp
     return take_first_line(companion, path, PhraseUse::new_passphrase, out.text, passphrase_capacity);
 }
 
-void cut_into(const WholePassphrase& whole, PassphraseBuffer& out) noexcept
+void cut_into(const WholePassphrase& whole, PassphraseBuffer& out)
 {
     out.wipe();
-    std::memcpy(out.text, whole.text, passphrase_length(whole.text));
+    static_cast<void>(to_tool_bytes(whole.text, whole.length(), out.text, passphrase_capacity));
 }
 
 bool obtain(PassphraseSource& source, const char* prompt)

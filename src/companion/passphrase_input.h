@@ -21,8 +21,10 @@ inline constexpr std::size_t passphrase_line_limit = std::size_t{64} * 1024;
 // take the first passphrase_capacity.
 using WholePassphrase = WipedText<passphrase_line_limit>;
 
-// The first passphrase_capacity bytes of `whole`, as the tool takes them.
-void cut_into(const WholePassphrase& whole, PassphraseBuffer& out) noexcept;
+// `whole` as the tool takes it: in the bytes Quorvane is given for it on a
+// command line (on Windows, the ANSI code page), cut to its first
+// passphrase_capacity bytes.
+void cut_into(const WholePassphrase& whole, PassphraseBuffer& out);
 
 // Asks on the terminal: writes `prompt`, reads one line without echo into
 // `phrase` (at most `capacity` bytes and a NUL); false when there is no
@@ -62,17 +64,19 @@ inline bool passphrase_known(const PassphraseSource& source)
 // byte-order mark at the start without the mark, each with a warning on
 // standard error: the tool given the line by a shell ("$(cat FILE)") would
 // keep them. A file that starts with a UTF-16 mark is read as the text it
-// holds, with a warning too. The phrase is the bytes Quorvane would be given
-// for that text on a command line (on Windows, in the system's ANSI code
-// page, with a warning when a character has no form there). An unreadable
+// holds, with a warning too. The phrase is kept as that text, which
+// PKCS#12 and PKCS#8 take (cut_into gives Quorvane's form of it); on
+// Windows, a character the ANSI code page has no form for, which Quorvane
+// could not be given, is warned of. An unreadable
 // file, a first line longer than passphrase_line_limit, or one that holds a
 // NUL or a mark past its start (no command line carries those) is the
 // companion's usage failure, naming the file.
 StepEnd set_up_passphrase(const Companion& companion, const char* path, PassphraseSource& source);
 
 // The first line of the passphrase file `path`, read as above, cut to the
-// libraries' password size as the tool cuts: a new passphrase, so one with
-// a character Quorvane cannot be given is refused, not warned of.
+// libraries' password size as the tool cuts, in the bytes Quorvane is given
+// for it: a new passphrase, so one with a character Quorvane cannot be
+// given is refused, not warned of.
 StepEnd take_passphrase_file(const Companion& companion, const char* path, PassphraseBuffer& out);
 
 // The source's passphrase, asking on the terminal with `prompt` the first
@@ -80,7 +84,8 @@ StepEnd take_passphrase_file(const Companion& companion, const char* path, Passp
 // none to give.
 bool obtain(PassphraseSource& source, const char* prompt);
 
-// Asks for a new passphrase twice on the terminal, without echo; the
+// Asks for a new passphrase twice on the terminal, without echo, and keeps
+// it in the bytes Quorvane is given for it; the
 // companion's trouble failure when there is no terminal, the two differ, or
 // it holds a character Quorvane cannot be given.
 StepEnd ask_new_on_terminal(const Companion& companion, PassphraseBuffer& out);

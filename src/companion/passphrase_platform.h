@@ -19,9 +19,9 @@ enum class PhraseForm {
 bool terminal_available();
 
 // Writes `prompt`, reads one line without echo into `phrase` (at most
-// `capacity` bytes and a NUL, in the bytes Quorvane would be given for it);
+// `capacity` bytes and a NUL: the bytes typed on POSIX, UTF-8 on Windows);
 // false when there is no terminal, no line came or it was too long.
-bool read_terminal_phrase(const char* prompt, char* phrase, std::size_t capacity, PhraseForm& form);
+bool read_terminal_phrase(const char* prompt, char* phrase, std::size_t capacity);
 
 // `length` bytes of `text` (UTF-8, or bytes in no known encoding) as
 // Quorvane receives them on a command line, into `out` (the first

@@ -15,11 +15,9 @@ bool terminal_available()
     return true;
 }
 
-// The checker's console reader, which keeps no copy of what is typed; the
-// bytes typed are the bytes a command line carries.
-bool read_terminal_phrase(const char* prompt, char* phrase, std::size_t capacity, PhraseForm& form)
+// The checker's console reader, which keeps no copy of what is typed.
+bool read_terminal_phrase(const char* prompt, char* phrase, std::size_t capacity)
 {
-    form = PhraseForm::exact;
     return terminal_available() && read_console_phrase(prompt, phrase, capacity);
 }
 

@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "passphrase_platform.h"
@@ -58,16 +57,15 @@ bool terminal_available()
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
-bool read_terminal_phrase(const char* prompt, char* phrase, std::size_t capacity, PhraseForm& form)
+bool read_terminal_phrase(const char* prompt, char* phrase, std::size_t capacity)
 {
-    form = PhraseForm::exact;
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (GetConsoleMode(input, &mode) == 0)
         return false;
     static_cast<void>(std::fputs(prompt, stderr));
     static_cast<void>(std::fflush(stderr));
-    // The line and its CR, a unit a byte at most of the phrase kept.
+    // The line and its CR; each unit is a byte at least of the phrase.
     const std::size_t unit_count = capacity + 1;
     WipedBytes wide;
     wide.bytes.resize(unit_count * sizeof(wchar_t));
@@ -81,16 +79,15 @@ bool read_terminal_phrase(const char* prompt, char* phrase, std::size_t capacity
     static_cast<void>(std::fputs("\n", stderr));
     if (!read || length > capacity)
         return false;
-    // Through UTF-8, the form every phrase from a file takes too.
+    // As UTF-8, the form every phrase from a file takes too.
     const int text_length = static_cast<int>(length);
     const int byte_count =
         length == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, units, text_length, nullptr, 0, nullptr, nullptr);
-    WipedBytes text;
-    text.bytes.resize(static_cast<std::size_t>(std::max(byte_count, 1)));
-    auto* utf8 = reinterpret_cast<char*>(text.bytes.data());
-    const int written =
-        byte_count == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, units, text_length, utf8, byte_count, nullptr, nullptr);
-    form = to_tool_bytes(utf8, static_cast<std::size_t>(std::max(written, 0)), phrase, capacity);
+    if (byte_count < 0 || static_cast<std::size_t>(byte_count) > capacity)
+        return false;
+    if (byte_count > 0)
+        static_cast<void>(WideCharToMultiByte(CP_UTF8, 0, units, text_length, phrase, byte_count, nullptr, nullptr));
+    phrase[byte_count] = '\0';
     return true;
 }
 
