@@ -8,6 +8,7 @@
 
 #include "companion_cli.h"
 #include "passphrase_buffer.h"
+#include "passphrase_platform.h"  // terminal_available
 
 namespace quorvane {
 
@@ -20,17 +21,15 @@ inline constexpr std::size_t passphrase_line_limit = std::size_t{64} * 1024;
 // take the first passphrase_capacity.
 using WholePassphrase = WipedText<passphrase_line_limit>;
 
-// The first passphrase_capacity bytes of `whole`, as the tool takes them.
-void cut_into(const WholePassphrase& whole, PassphraseBuffer& out) noexcept;
+// `whole` as the tool takes it: in the bytes Quorvane is given for it on a
+// command line (on Windows, the ANSI code page), cut to its first
+// passphrase_capacity bytes.
+void cut_into(const WholePassphrase& whole, PassphraseBuffer& out);
 
 // Asks on the terminal: writes `prompt`, reads one line without echo into
 // `phrase` (at most `capacity` bytes and a NUL); false when there is no
 // terminal or no line came.
 using TerminalAsk = std::function<bool(const char* prompt, char* phrase, std::size_t capacity)>;
-
-// Whether there is a terminal to ask on (POSIX: /dev/tty opens; Windows:
-// standard input is a console).
-bool terminal_available();
 
 enum class PassphraseState {
     not_asked,    // none given, the terminal not asked yet
@@ -61,14 +60,23 @@ inline bool passphrase_known(const PassphraseSource& source)
 // A passphrase file's first line ("-" reads standard input) is taken
 // without its "\n" or "\r\n"; an empty file gives an empty passphrase.
 // Standard input is read a byte at a time, so a second call on "-" takes the
-// next line. A line ending in "\r" is taken without it, with a warning on
+// next line. A line ending in "\r" is taken without it, and a UTF-8
+// byte-order mark at the start without the mark, each with a warning on
 // standard error: the tool given the line by a shell ("$(cat FILE)") would
-// keep it. An unreadable file, or a first line longer than
-// passphrase_line_limit, is the companion's usage failure, naming the file.
+// keep them. A file that starts with a UTF-16 mark is read as the text it
+// holds, with a warning too. The phrase is kept as that text, which
+// PKCS#12 and PKCS#8 take (cut_into gives Quorvane's form of it); on
+// Windows, a character the ANSI code page has no form for, which Quorvane
+// could not be given, is warned of. An unreadable
+// file, a first line longer than passphrase_line_limit, or one that holds a
+// NUL or a mark past its start (no command line carries those) is the
+// companion's usage failure, naming the file.
 StepEnd set_up_passphrase(const Companion& companion, const char* path, PassphraseSource& source);
 
 // The first line of the passphrase file `path`, read as above, cut to the
-// libraries' password size as the tool cuts.
+// libraries' password size as the tool cuts, in the bytes Quorvane is given
+// for it: a new passphrase, so one with a character Quorvane cannot be
+// given is refused, not warned of.
 StepEnd take_passphrase_file(const Companion& companion, const char* path, PassphraseBuffer& out);
 
 // The source's passphrase, asking on the terminal with `prompt` the first
@@ -76,8 +84,10 @@ StepEnd take_passphrase_file(const Companion& companion, const char* path, Passp
 // none to give.
 bool obtain(PassphraseSource& source, const char* prompt);
 
-// Asks for a new passphrase twice on the terminal, without echo; the
-// companion's trouble failure when there is no terminal or the two differ.
+// Asks for a new passphrase twice on the terminal, without echo, and keeps
+// it in the bytes Quorvane is given for it; the
+// companion's trouble failure when there is no terminal, the two differ, or
+// it holds a character Quorvane cannot be given.
 StepEnd ask_new_on_terminal(const Companion& companion, PassphraseBuffer& out);
 
 }  // namespace quorvane

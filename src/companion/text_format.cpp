@@ -130,6 +130,15 @@ std::string shell_word(const std::string& word)
     return quoted + "'";
 }
 
+std::string cmd_word(const std::string& word)
+{
+    static constexpr char plain[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./\\-+=:,@";
+    if (!word.empty() && word.find_first_not_of(plain) == std::string::npos)
+        return word;
+    const std::size_t kept = word.find_last_not_of('\\') + 1;
+    return '"' + word + word.substr(kept) + '"';
+}
+
 std::string joined(const std::vector<std::string>& names, const char* last_separator)
 {
     std::string listed;

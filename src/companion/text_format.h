@@ -66,6 +66,15 @@ std::string exact_text(const std::string& raw);
 // so that no command takes it for an option.
 std::string shell_word(const std::string& word);
 
+// A file name as one word of a cmd.exe command line that the program run
+// reads back as the same name (by the C run time's rules for its command
+// line): in double quotes when it holds anything but plain characters, a
+// backslash before the closing quote doubled. Windows names cannot hold a
+// double quote; cmd.exe expands nothing else inside double quotes but a
+// %NAME% naming a variable that is set (and !NAME! where delayed expansion
+// was turned on, which it is not by default).
+std::string cmd_word(const std::string& word);
+
 // A path without the extension of its last name: "keys/privkey" for
 // "keys/privkey.pem"; a name that starts with its only dot keeps it.
 std::string without_extension(const std::string& path);
