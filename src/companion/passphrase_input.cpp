@@ -254,13 +254,12 @@ Decoding decode_line(const RawLine& raw, std::size_t length, DecodedLine& out)
 void report_encoding(const Companion& companion, Encoding encoding, const char* name)
 {
     if (encoding == Encoding::utf8_mark)
-        report_error(companion, fill(text::utf8_mark, {{"file", name}}).c_str());
+        report_error(companion, fill(text::utf8_mark, {{"file", name}}));
     if (is_utf16(encoding))
         report_error(companion,
                      fill(text::utf16, {{"file", name},
                                         {"order", encoding == Encoding::utf16_little_endian ? text::little_endian
-                                                                                            : text::big_endian}})
-                         .c_str());
+                                                                                            : text::big_endian}}));
 }
 
 bool holds_mark(const char* text, std::size_t length)
@@ -341,10 +340,9 @@ StepEnd take_first_line(const Companion& companion, const char* path, PhraseUse 
     }
     report_encoding(companion, decoding.encoding, name);
     if (carriage_return && decoding.length < capacity)
-        report_error(companion, fill(text::carriage_return, {{"file", name}}).c_str());
+        report_error(companion, fill(text::carriage_return, {{"file", name}}));
     if (form == PhraseForm::without_form)
-        report_error(companion,
-                     fill(text::without_form_warning, {{"phrase", text::in_file + std::string(name)}}).c_str());
+        report_error(companion, fill(text::without_form_warning, {{"phrase", text::in_file + std::string(name)}}));
     return std::nullopt;
 }
 
@@ -356,7 +354,7 @@ bool ask_for_input(const Companion& companion, const char* prompt, char* phrase,
     if (!read_terminal_phrase(prompt, phrase, capacity))
         return false;
     if (tool_form_of(phrase, std::strlen(phrase)) == PhraseForm::without_form)
-        report_error(companion, fill(text::without_form_warning, {{"phrase", text::typed}}).c_str());
+        report_error(companion, fill(text::without_form_warning, {{"phrase", text::typed}}));
     return true;
 }
 
