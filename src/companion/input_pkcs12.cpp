@@ -246,7 +246,10 @@ void read_pkcs12(Reading& reading, PKCS12* container)
         return;
     Pkcs12Password password;
     input.opened_without_password = !input.encrypted_contents && !input.mac_present;
-    if (reading.passphrase != nullptr && (input.encrypted_contents || input.mac_present) &&
+    // Once the answer is known, only what needs no passphrase is read: the
+    // MAC and the encrypted contents are not derived.
+    const bool derive = reading.passphrase != nullptr && !reading.budget.answer_known;
+    if (derive && (input.encrypted_contents || input.mac_present) &&
         !choose_pkcs12_password(reading, container, contents.get(), password))
         return;
     std::size_t key_number = 0;
@@ -255,7 +258,7 @@ void read_pkcs12(Reading& reading, PKCS12* container)
         BagStackPtr bags;
         if (PKCS7_type_is_data(content)) {
             bags.reset(PKCS12_unpack_p7data(content));
-        } else if (PKCS7_type_is_encrypted(content) && reading.passphrase != nullptr) {
+        } else if (PKCS7_type_is_encrypted(content) && derive) {
             if (!spend(reading, encrypted_contents_iterations(content), input.failure))
                 return;
             bags.reset(PKCS12_unpack_p7encdata(content, password.text, password.length));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <unordered_set>
 #include <utility>
@@ -24,6 +25,7 @@
 
 #include "certificate_index.h"
 #include "credential_file.h"
+#include "input_reader_pem.h"
 #include "input_reading.h"
 #include "openssl_library.h"
 #include "pem_encryption.h"
@@ -73,7 +75,7 @@ constexpr ErrorText error_texts[] = {
      "that no program's files reach",
      "it asks for a costlier scrypt than any program's files do"},
     {InputError::too_much_work,
-     "refusing {input}: its keys ask for more than {work_limit} iterations in all, more than a file of a few keys "
+     "refusing {input}: its keys ask for more than {iterations} iterations in all, more than a file of a few keys "
      "takes",
      "the keys before it took all the work a file is given"},
     {InputError::not_tried, "{input}: a key was not tried", "an earlier key with its certificate is taken"},
@@ -129,8 +131,8 @@ using Pkcs7Ptr = std::unique_ptr<PKCS7, Releaser<PKCS7_free>>;
 
 void add_certificate(Reading& reading, X509Ptr certificate)
 {
-    if (reading.first_usable_only)
-        reading.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
+    if (reading.budget.first_usable_only)
+        reading.budget.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
     reading.input.certificates.push_back(std::move(certificate));
 }
 
@@ -165,11 +167,12 @@ bool spend(Reading& reading, const Iterations& asked, InputFailure& failure)
 {
     if (!within_iteration_limit(asked, failure))
         return false;
-    if (work_of(asked) > reading.work_left) {
+    if (work_of(asked) > reading.budget.work_left) {
         failure = failure_of(InputError::too_much_work);
+        failure.iterations = reading.budget.work_limit;
         return false;
     }
-    reading.work_left -= work_of(asked);
+    reading.budget.work_left -= work_of(asked);
     return true;
 }
 
@@ -187,9 +190,9 @@ void add_key(Reading& reading, PkeyPtr key, std::string origin, bool cut)
     entry.label = reading.block_label;
     entry.position = reading.input.keys.size() + reading.input.keys_not_opened.size();
     entry.opened_with_cut_passphrase = cut;
-    if (reading.first_usable_only && traditional_label(entry.key.get()) != nullptr &&
-        reading.certificate_keys.count(public_key_identity(entry.key.get())) > 0)
-        reading.answer_known = true;
+    if (reading.budget.first_usable_only && traditional_label(entry.key.get()) != nullptr &&
+        reading.budget.certificate_keys.count(public_key_identity(entry.key.get())) > 0)
+        reading.budget.answer_known = true;
     reading.input.keys.push_back(std::move(entry));
 }
 
@@ -207,7 +210,7 @@ bool worth_trying(Reading& reading, const std::string& origin)
 {
     if (reading.passphrase == nullptr)
         return false;
-    if (!reading.answer_known)
+    if (!reading.budget.answer_known)
         return true;
     key_not_opened(reading, origin, failure_of(InputError::not_tried));
     return false;
@@ -333,14 +336,20 @@ InputFailure cipher_unavailable_failure(const InputHeaders& headers)
     return failure;
 }
 
+// A block's data, as decoded from its base64.
+const unsigned char* block_data(const PemBlock& block)
+{
+    return block.data ? reinterpret_cast<const unsigned char*>(block.data->data) : nullptr;
+}
+
 // A traditional block ("Proc-Type: 4,ENCRYPTED", "DEK-Info:"), decrypted
 // with any cipher OpenSSL has, as its PEM reader does, or with the fallback
 // library for an accepted cipher it lacks: with the whole passphrase, then,
 // where that fails, with the tool's cut, as a file made for the tool was.
-void take_traditional(Reading& reading, const char* header, const OpensslBytes& body, const std::string& origin)
+void take_traditional(Reading& reading, const PemBlock& block, const std::string& origin)
 {
     InputHeaders headers;
-    switch (read_input_headers(conversion_context(), header, headers)) {
+    switch (read_input_headers(conversion_context(), block.header.c_str(), headers)) {
     case InputHeadersRead::read:
         break;
     case InputHeadersRead::not_readable:
@@ -363,7 +372,8 @@ void take_traditional(Reading& reading, const char* header, const OpensslBytes& 
     for (std::size_t attempt = 0; attempt < tries; ++attempt) {
         const std::size_t bytes = lengths[attempt];
         WipedBytes der;
-        switch (decrypt_input_block(headers, source.phrase.text, bytes, body.data, body.length, der.bytes)) {
+        switch (decrypt_input_block(headers, source.phrase.text, bytes, block_data(block), block.length,
+                                    der.bytes)) {
         case PemDecryption::decrypted:
             if (PkeyPtr key = decode_plain_key(der.bytes.data(), der.bytes.size())) {
                 add_key(reading, std::move(key), origin, bytes < whole);
@@ -398,27 +408,37 @@ void take_bundle(Reading& reading, const PKCS7* bundle)
             add_certificate(reading, X509Ptr(certificate));
 }
 
-// One PEM block, the file's `block`th: a certificate is kept in order, a
+// A label as the commands show it: OpenSSL's reader blanks its control
+// characters.
+std::string shown_label(std::string label)
+{
+    for (char& byte : label)
+        if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F)
+            byte = ' ';
+    return label;
+}
+
+// One PEM block, the file's `index`th: a certificate is kept in order, a
 // key read; an armoured PKCS#12 is read as one; other blocks are passed
 // over.
-void take_pem_block(Reading& reading, const std::string& label, const char* header, const OpensslBytes& body,
-                    std::size_t block, long line)
+void take_pem_block(Reading& reading, const PemBlock& block, std::size_t index, long line)
 {
-    const unsigned char* data = body.data;
+    const std::string& label = block.label;
+    const unsigned char* data = block_data(block);
     if (is_certificate_label(label) || label == trusted_certificate_label) {
-        X509Ptr certificate(label == trusted_certificate_label ? d2i_X509_AUX(nullptr, &data, body.length)
-                                                               : d2i_X509(nullptr, &data, body.length));
+        X509Ptr certificate(label == trusted_certificate_label ? d2i_X509_AUX(nullptr, &data, block.length)
+                                                               : d2i_X509(nullptr, &data, block.length));
         if (certificate)
             add_certificate(reading, std::move(certificate));
         return;
     }
     if (label == text::pkcs7_label) {
-        const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &data, body.length));
+        const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &data, block.length));
         take_bundle(reading, bundle.get());
         return;
     }
     if (label == text::pkcs12_label) {
-        const Pkcs12Ptr container(d2i_PKCS12(nullptr, &data, body.length));
+        const Pkcs12Ptr container(d2i_PKCS12(nullptr, &data, block.length));
         if (container) {
             reading.input.form = InputForm::pkcs12_armoured;
             read_pkcs12(reading, container.get());
@@ -427,75 +447,31 @@ void take_pem_block(Reading& reading, const std::string& label, const char* head
     }
     if (!ends_with(label, "PRIVATE KEY") || reading.certificates_only)
         return;
-    const std::string origin = format(text::key_block_format, line, label.c_str());
-    reading.block = block;
+    const std::string shown = shown_label(label);
+    const std::string origin = format(text::key_block_format, line, shown.c_str());
+    reading.block = index;
     reading.block_label = label;
-    if (has_encryption_headers(header))
-        take_traditional(reading, header, body, origin);
+    if (has_encryption_headers(block.header.c_str()))
+        take_traditional(reading, block, origin);
     else
-        take_key_der(reading, body.data, body.length, origin);
+        take_key_der(reading, data, block.length, origin);
     reading.block = not_a_block;
     reading.block_label.clear();
 }
 
-// The line of the block labelled `name`: the first line at or after `from`
-// that OpenSSL's reader takes as its BEGIN line ("-----BEGIN NAME-----",
-// where the name it returns has each control character blanked, and the
-// first line it reads for a block may start with a UTF-8 byte-order mark).
-// Stray lines that only start like one are passed over, as it does.
-long begin_line(const unsigned char* data, std::size_t from, std::size_t length, const std::string& name, long& line_at,
-                std::size_t& counted)
-{
-    static constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
-    const std::string begin = "-----BEGIN " + name + "-----";
-    const auto as_read = [](unsigned char byte) { return byte < 0x20 || byte == 0x7F ? ' ' : static_cast<char>(byte); };
-    const auto begins_at = [&](std::size_t at) {
-        if (at + begin.size() > length)
-            return false;
-        for (std::size_t index = 0; index < begin.size(); ++index)
-            if (as_read(data[at + index]) != begin[index])
-                return false;
-        return true;
-    };
-    const std::size_t mark = sizeof byte_order_mark - 1;
-    std::size_t at = from;
-    const bool first = begins_at(at) || (at + mark <= length && std::memcmp(data + at, byte_order_mark, mark) == 0 &&
-                                         begins_at(at + mark));
-    if (!first)
-        for (++at; at < length; ++at)
-            if (data[at - 1] == '\n' && begins_at(at))
-                break;
-    for (; counted < at && counted < length; ++counted)
-        if (data[counted] == '\n')
-            ++line_at;
-    return line_at;
-}
-
-// Returns false when the data holds no PEM block at all.
-bool read_pem(Reading& reading, const unsigned char* data, long length)
+// Returns false when the data holds no PEM block at all, or when it could
+// not be framed (the thread that feeds the scanner could not start).
+bool read_pem(Reading& reading, const unsigned char* data, long length, bool& framed)
 {
     const ErrorQueueClearedOnExit clear_errors;
-    BioPtr view(BIO_new_mem_buf(data, static_cast<int>(length)));
-    std::size_t blocks = 0;
-    long line_at = 1;
-    std::size_t counted = 0;
-    std::size_t offset = 0;
-    while (view) {
-        char* name = nullptr;
-        char* header = nullptr;
-        OpensslBytes body;
-        const bool read = PEM_read_bio_ex(view.get(), &name, &header, &body.data, &body.length, PEM_FLAG_ONLY_B64) == 1;
-        const OpensslTextPtr owned_name(name);
-        const OpensslTextPtr owned_header(header);
-        if (!read)
-            break;
-        if (blocks == 0)
-            reading.input.form = InputForm::pem;
-        const long line = begin_line(data, offset, static_cast<std::size_t>(length), name, line_at, counted);
-        offset = static_cast<std::size_t>(length) - static_cast<std::size_t>(BIO_pending(view.get()));
-        take_pem_block(reading, name, header, body, blocks++, line);
-    }
-    return blocks > 0;
+    const PemFraming framing = take_pem_blocks(
+        data, static_cast<std::size_t>(length), [&](std::size_t index, long line, const PemBlock& block) {
+            if (index == 0)
+                reading.input.form = InputForm::pem;
+            take_pem_block(reading, block, index, line);
+        });
+    framed = framing.read;
+    return framing.blocks > 0;
 }
 
 // Data that holds no PEM block: PKCS#12, a certificate or a key, in DER.
@@ -551,8 +527,15 @@ void match_certificates(InputContents& input)
 // Reads the data's PEM blocks; data that holds none is read as DER.
 void read_data(Reading& reading, const unsigned char* data, long length)
 {
-    if (!read_pem(reading, data, length))
-        read_der(reading, data, length);
+    bool framed = true;
+    if (read_pem(reading, data, length, framed))
+        return;
+    if (!framed) {
+        reading.input.failure = failure_of(InputError::cannot_read);
+        reading.input.failure.system_error = EAGAIN;
+        return;
+    }
+    read_der(reading, data, length);
 }
 
 }  // namespace
@@ -571,7 +554,6 @@ std::string input_error_line(const InputFailure& failure, const char* path)
         {"counted", failure.counted != nullptr ? failure.counted : ""},
         {"iterations", std::to_string(failure.iterations)},
         {"scrypt_limit", std::to_string(scrypt_cost_limit)},
-        {"work_limit", std::to_string(read_work_limit)},
         {"limit", std::to_string(iteration_limit)},
     };
     return fill(error_texts[static_cast<std::size_t>(failure.cause)].line, values);
@@ -593,44 +575,77 @@ void note_missing_key(InputContents& input)
                                                                                           : InputError::no_key);
 }
 
-InputContents read_one_input(const char* path, int descriptor, PassphraseSource* passphrase, bool whole_read = true,
-                             bool first_usable_only = false)
+// A file read whole, and the text that is read of it: its own, or its
+// repair where the scanner frames more blocks in that.
+struct LoadedInput {
+    BioPtr contents;
+    WipedBytes repaired;
+    const unsigned char* data = nullptr;
+    long length = 0;
+};
+
+// Loads `path`, or the open `descriptor`, into `loaded`, noting in `input`
+// what the file is and what was repaired, or why it cannot be read.
+bool load_input(const char* path, int descriptor, LoadedInput& loaded, InputContents& input)
+{
+    if (!read_whole_file(path, descriptor, loaded.contents, input.failure)) {
+        if (input.failure.system_error == EISDIR)
+            input.foreign.form = ForeignForm::directory;
+        return false;
+    }
+    char* bytes = nullptr;
+    loaded.length = BIO_get_mem_data(loaded.contents.get(), &bytes);
+    loaded.data = reinterpret_cast<const unsigned char*>(bytes);
+    const auto length = static_cast<std::size_t>(loaded.length);
+    input.foreign = recognise_foreign_form(loaded.data, length);
+    // Text damaged on the way is read as it was meant, where the scanner
+    // finds more in the repair than in the text as it is: what it reads as
+    // it is (trailing blanks, blanks inside the base64) is never "repaired".
+    const unsigned damage = repair_pem_text(loaded.data, length, loaded.repaired);
+    if (damage != damage_none &&
+        frame_pem_text(loaded.repaired.bytes.data(), loaded.repaired.bytes.size()).blocks >
+            frame_pem_text(loaded.data, length).blocks) {
+        input.repairs = damage;
+        loaded.data = loaded.repaired.bytes.data();
+        loaded.length = static_cast<long>(loaded.repaired.bytes.size());
+    }
+    return true;
+}
+
+// Notes the public keys of the certificates a description of `loaded`
+// finds, before any derivation: a key block usually comes before its
+// certificate, and a key file before the certificate file.
+void note_certificates(const LoadedInput& loaded, const char* path, ReadBudget& budget)
+{
+    InputContents described;
+    ReadBudget unused;
+    Reading description{nullptr, described, path, unused, true, not_a_block, {}};
+    read_data(description, loaded.data, loaded.length);
+    for (const X509Ptr& certificate : described.certificates)
+        budget.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
+}
+
+// Reads what `loaded` holds into `input`, within the run's `budget`.
+void read_loaded(const LoadedInput& loaded, const char* path, PassphraseSource* passphrase, ReadBudget& budget,
+                 InputContents& input)
+{
+    Reading reading{passphrase, input, path, budget, false, not_a_block, {}};
+    read_data(reading, loaded.data, loaded.length);
+}
+
+// One file read and described whole, in a run of its own.
+InputContents read_one_input(const char* path, int descriptor, PassphraseSource* passphrase)
 {
     const ErrorQueueClearedOnExit clear_errors;
     const DefaultContext conversion(conversion_context());
     InputContents input;
-    Reading reading{passphrase, input, path, read_work_limit, false, {}, false, false, not_a_block, {}};
-    BioPtr contents;
-    if (!read_whole_file(path, descriptor, contents, input.failure)) {
-        if (input.failure.system_error == EISDIR)
-            input.foreign.form = ForeignForm::directory;
+    LoadedInput loaded;
+    if (!load_input(path, descriptor, loaded, input))
         return input;
-    }
-    char* bytes = nullptr;
-    long length = BIO_get_mem_data(contents.get(), &bytes);
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes);
-    input.foreign = recognise_foreign_form(data, static_cast<std::size_t>(length));
-    // Text damaged on the way is read as it was meant.
-    WipedBytes repaired;
-    input.repairs = repair_pem_text(data, static_cast<std::size_t>(length), repaired);
-    if (input.repairs != damage_none) {
-        data = repaired.bytes.data();
-        length = static_cast<long>(repaired.bytes.size());
-    }
-    if (first_usable_only && passphrase != nullptr) {
-        // The certificates a description finds, before any derivation: a
-        // key block usually comes before its certificate.
-        InputContents described;
-        Reading description{nullptr, described, path, read_work_limit, false, {}, false, true, not_a_block, {}};
-        read_data(description, data, length);
-        reading.first_usable_only = true;
-        for (const X509Ptr& certificate : described.certificates)
-            reading.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
-    }
-    read_data(reading, data, length);
-    if (whole_read)
-        match_certificates(input);
-    if (whole_read && !input.failure.failed() && passphrase != nullptr)
+    ReadBudget budget;
+    read_loaded(loaded, path, passphrase, budget, input);
+    match_certificates(input);
+    if (!input.failure.failed() && passphrase != nullptr)
         note_missing_key(input);
     return input;
 }
@@ -679,28 +694,50 @@ InputContents read_input_file(const char* path, PassphraseSource* passphrase)
 InputContents read_input_descriptor(int descriptor) { return read_one_input(nullptr, descriptor, nullptr); }
 
 InputContents read_input_files(const std::vector<const char*>& paths, PassphraseSource& passphrase,
-                               std::vector<InputPart>& parts)
+                               std::vector<InputPart>& parts, long long work_limit)
 {
-    constexpr bool first_usable_only = true;
-    if (paths.size() == 1) {
-        InputContents input = read_one_input(paths.front(), -1, &passphrase, true, first_usable_only);
-        parts.push_back({paths.front(), input.foreign, input.repairs,
-                         !input.keys.empty() || !input.certificates.empty(), input.failure});
-        return input;
-    }
+    const ErrorQueueClearedOnExit clear_errors;
+    const DefaultContext conversion(conversion_context());
+    const bool several = paths.size() > 1;
     InputContents whole;
+    // Every file is loaded, and its certificates known, before any key is
+    // derived: one budget and one "answer known" for the whole run.
+    std::vector<std::unique_ptr<LoadedInput>> loaded(paths.size());
+    std::vector<InputContents> read(paths.size());
+    ReadBudget budget;
+    budget.work_limit = budget.work_left = work_limit;
+    budget.first_usable_only = true;
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        loaded[index] = std::make_unique<LoadedInput>();
+        if (!load_input(paths[index], -1, *loaded[index], read[index])) {
+            for (std::size_t before = 0; before <= index; ++before)
+                parts.push_back({paths[before], read[before].foreign, read[before].repairs, false,
+                                 read[before].failure});
+            whole.failure = read[index].failure;
+            return whole;
+        }
+        note_certificates(*loaded[index], paths[index], budget);
+    }
     std::unordered_set<std::string> held;
-    for (const char* path : paths) {
-        InputContents part = read_one_input(path, -1, &passphrase, false, first_usable_only);
-        parts.push_back(
-            {path, part.foreign, part.repairs, !part.keys.empty() || !part.certificates.empty(), part.failure});
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        InputContents& part = read[index];
+        read_loaded(*loaded[index], paths[index], &passphrase, budget, part);
+        loaded[index].reset();
+        parts.push_back({paths[index], part.foreign, part.repairs, !part.keys.empty() || !part.certificates.empty(),
+                         part.failure});
+        if (!several) {
+            whole = std::move(part);
+            if (whole.failure.failed())
+                return whole;
+            break;
+        }
         if (part.failure.failed()) {
             whole.failure = part.failure;
             return whole;
         }
         if (whole.form == InputForm::empty)
             whole.form = part.form;
-        add_part(whole, part, path, held);
+        add_part(whole, part, paths[index], held);
     }
     match_certificates(whole);
     note_missing_key(whole);

@@ -51,7 +51,7 @@ enum class InputError {
     too_many_iterations,       // a count over iteration_limit
     unusable_iteration_count,  // a count that is not a positive number
     scrypt_too_costly,         // scrypt's N*r*p over scrypt_cost_limit
-    too_much_work,             // the read's keys together over read_work_limit
+    too_much_work,             // the run's keys together over its work limit (iterations: the limit)
     not_tried,                 // an earlier key opened with its certificate: this one was not needed
     passphrase_needed,         // no passphrase, and no terminal to ask on
     wrong_passphrase,          // a key did not open: wrong passphrase, or damaged data
@@ -136,11 +136,13 @@ struct InputPart {
 // Reads the files `paths` as one input, for the converter: their keys in
 // order, each named with its file when there are several, and their
 // certificates, each once, in order. The read of the first file that fails
-// ends it. Only the first usable key is wanted: in each file, once a key of
-// an accepted algorithm whose certificate that file holds has opened, the
-// protected keys after it are not tried (noted as not_tried).
+// ends it. Only the first usable key is wanted: once a key of an accepted
+// algorithm whose certificate any of the files holds has opened, the
+// protected keys after it, in that file and the later ones, are not tried
+// (noted as not_tried). The files' derivations together run at most
+// `work_limit` iterations.
 InputContents read_input_files(const std::vector<const char*>& paths, PassphraseSource& passphrase,
-                               std::vector<InputPart>& parts);
+                               std::vector<InputPart>& parts, long long work_limit = read_work_limit);
 
 // Describes the open file `descriptor` as read_input_file describes a path
 // without a passphrase, and closes it.
