@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "companion/hostile_keys.h"
+#include "certificate_index.h"
 #include "companion_cli.h"
 #include "convert.h"
 #include "credentials.h"
@@ -509,6 +510,53 @@ TEST_F(ConvertTest, ReplacesItsOwnInputWithForceAndNeverLeavesTheOldMode)
     EXPECT_TRUE(check_credentials(input.c_str(), passphrase, never_a_phrase).accepted());
     EXPECT_EQ(entries(),
               (std::vector<std::string>{"credentials.pem", "empty.pass", "input.pass", "new.pass", "wrong.pass"}));
+}
+
+// Whether the checker accepts `file` with `phrase`, and its key is its
+// certificate's.
+bool accepted_with_own_certificate(const std::string& file, const char* phrase)
+{
+    PassphraseBuffer passphrase;
+    std::snprintf(passphrase.text, sizeof passphrase.text, "%s", phrase);
+    const CheckReport report = check_credentials(file.c_str(), passphrase, never_a_phrase);
+    if (!report.accepted())
+        return false;
+    // The certificate's key, decoded in the converter's library context:
+    // the checker's reads certificates, not their keys.
+    const DefaultContext conversion(conversion_context());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(report.x509.get(), &der);
+    const unsigned char* cursor = der;
+    const X509Ptr certificate(length > 0 ? d2i_X509(nullptr, &cursor, length) : nullptr);
+    OPENSSL_free(der);
+    const std::string key = public_key_identity(report.private_key.get());
+    return certificate && !key.empty() && public_key_identity(X509_get0_pubkey(certificate.get())) == key;
+}
+
+// The converter reads whatever the checker reads: every fixture the checker
+// accepts with its own certificate converts, and the checker accepts the
+// result with the new passphrase.
+TEST_F(ConvertTest, EveryFileTheCheckerAcceptsWithItsOwnCertificateConverts)
+{
+    std::size_t accepted = 0;
+    for (const std::string& name : test::folder_entries(test::fixtures_folder())) {
+        const std::string input = test::fixture(name);
+        if (!accepted_with_own_certificate(input, test::passphrase))
+            continue;
+        ++accepted;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int status = convert({"--passphrase-file", path("input.pass"), "--new-passphrase-file",
+                                    path("new.pass"), input, path("out.pem")});
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, convert_succeeded) << name << ": " << errors;
+        EXPECT_TRUE(status != convert_succeeded || accepted_with_own_certificate(path("out.pem"), new_passphrase))
+            << name;
+        static_cast<void>(std::remove(path("out.pem").c_str()));
+    }
+    EXPECT_GT(accepted, 0u);
+    RecordProperty("accepted_with_own_certificate", static_cast<int>(accepted));
 }
 
 // A folder at OUTPUT is never replaced, even with --force, and nothing is
