@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +34,7 @@
 #include "explain_report.h"
 #include "explain_text_output.h"
 #include "fixtures.h"
+#include "input_reader.h"
 #include "folder_test.h"
 #include "openssl_library.h"
 #include "passphrase_input.h"
@@ -728,28 +728,14 @@ TEST_F(ConvertTest, KeyUnderOpenSslsDefaultScryptCostConverts)
     EXPECT_EQ(std::remove(path("out.pem").c_str()), 0);
 }
 
-// Keys after the one taken are not tried; the read's derivation work is
-// bounded as a whole, whatever the number of keys each within its limit.
-// The CPU time of PBKDF2 with HMAC-SHA1 (the keys' PRF) over `iterations`,
-// run as the converter runs it; 0 when it cannot run.
-double cpu_seconds_of_pbkdf2(int iterations)
-{
-    if (!initialise_library() || conversion_context() == nullptr)
-        return 0;
-    const DefaultContext conversion(conversion_context());
-    const unsigned char salt[16] = {1};
-    unsigned char key[32];
-    const std::clock_t started = std::clock();
-    if (PKCS5_PBKDF2_HMAC(test::passphrase, static_cast<int>(std::strlen(test::passphrase)), salt, sizeof salt,
-                          iterations, EVP_sha1(), sizeof key, key) != 1)
-        return 0;
-    return static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
-}
-
-TEST_F(ConvertTest, DerivationWorkStopsWhereTheAnswerIsKnownAndIsBoundedWhole)
+// The keys after the one taken are not derived, and the line that passes
+// them over says so. (The rule over several inputs, and the run's whole
+// bound, are held in the reader's tests with a small bound; the real bound
+// runs end to end in convert_output.py's work-bound.)
+TEST_F(ConvertTest, KeysAfterTheOneTakenAreNotDerived)
 {
 #ifdef __SANITIZE_ADDRESS__
-    // The bounds are counted in CPU time, which the sanitizers' checks of
+    // The bound is counted in CPU time, which the sanitizers' checks of
     // every copy the derivation makes would more than double.
     GTEST_SKIP() << "CPU-time bounds do not hold under AddressSanitizer";
 #endif
@@ -762,31 +748,14 @@ TEST_F(ConvertTest, DerivationWorkStopsWhereTheAnswerIsKnownAndIsBoundedWhole)
     char* data = nullptr;
     const long length = BIO_get_mem_data(text.get(), &data);
     const std::string costly_keys(data, static_cast<std::size_t>(length));
-    const std::string usable = read_text(test::fixture("convert-ec-p256.pem"));
-    write_text(path("taken-first.pem"), usable + costly_keys);
+    write_text(path("taken-first.pem"), read_text(test::fixture("convert-ec-p256.pem")) + costly_keys);
     expect_convert_within_cpu(2,
                               (std::vector<std::string>{"--unencrypted", "--passphrase-file", path("input.pass"),
                                                         path("taken-first.pem"), path("out.pem")}),
                               convert_succeeded,
                               "passed over the key block at line [0-9]+ \\(ENCRYPTED PRIVATE KEY\\): an earlier key "
                               "with its certificate is taken");
-    // Twelve such keys, none of which opens, before the one taken: four
-    // tries at most, not twelve. A try's cost is measured here, on a tenth
-    // of its count, so that the bound holds on a slow or busy machine: seven
-    // tries' worth, room for the four allowed and well short of twelve.
-    std::string many;
-    for (int copy = 0; copy < 4; ++copy)
-        many += costly_keys;
-    write_text(path("many-costly.pem"), many + usable);
-    const double seconds_a_try = 10 * cpu_seconds_of_pbkdf2(900'000);
-    ASSERT_GT(seconds_a_try, 0);
-    expect_convert_within_cpu(static_cast<rlim_t>(std::ceil(7 * seconds_a_try)) + 1,
-                              (std::vector<std::string>{"--unencrypted", "--passphrase-file", path("input.pass"),
-                                                        path("many-costly.pem"), path("out2.pem")}),
-                              convert_succeeded, "ENCRYPTED PRIVATE KEY\\): the keys before it took all the work");
-    static_cast<void>(std::remove(path("out2.pem").c_str()));
     static_cast<void>(std::remove(path("taken-first.pem").c_str()));
-    static_cast<void>(std::remove(path("many-costly.pem").c_str()));
     static_cast<void>(std::remove(path("out.pem").c_str()));
 }
 
@@ -808,6 +777,23 @@ TEST_F(ConvertTest, ManyKeysAndCertificatesAreMatchedInAboutLinearTime)
                                                         path("many.pem"), path("out.pem")}),
                               convert_failed, "holds no certificate of its key");
     static_cast<void>(std::remove(path("many.pem").c_str()));
+}
+
+// Blocks each glued after more than a line's worth of text, which the
+// checker's reader cuts and so finds, over the whole 4 MiB an input may
+// have: framed in one pass, not one pass over the rest of the file a block.
+TEST_F(ConvertTest, BlocksGluedAfterLongLinesAreReadInLinearTime)
+{
+    const std::string glued = std::string(254, 'x') + "-----BEGIN DATA-----\nAAAA\n-----END DATA-----\n";
+    std::string text;
+    while (text.size() + glued.size() < input_limit)
+        text += glued;
+    write_text(path("glued.pem"), text);
+    expect_convert_within_cpu(2,
+                              (std::vector<std::string>{"--unencrypted", "--passphrase-file", path("input.pass"),
+                                                        path("glued.pem"), path("out.pem")}),
+                              convert_failed, "glued.pem holds no private key");
+    static_cast<void>(std::remove(path("glued.pem").c_str()));
 }
 
 // Labels reach standard error with their control characters escaped, as
