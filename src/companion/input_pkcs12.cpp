@@ -48,6 +48,18 @@ Iterations mac_iterations(const PKCS12* container)
     return Iterations{iteration_count(count), mac_derivation, false};
 }
 
+// Whether the MAC is PBMAC1 (RFC 9579), which OpenSSL checks only from 3.4:
+// this one would take it for a wrong passphrase.
+bool mac_is_pbmac1(const PKCS12* container)
+{
+    const X509_ALGOR* algorithm = nullptr;
+    PKCS12_get0_mac(nullptr, &algorithm, nullptr, nullptr, container);
+    const ASN1_OBJECT* object = nullptr;
+    if (algorithm != nullptr)
+        X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
+    return object != nullptr && OBJ_obj2nid(object) == NID_pbmac1;
+}
+
 // The derivation an encrypted contents asks for; none when it names no
 // algorithm.
 Iterations encrypted_contents_iterations(PKCS7* content)
@@ -241,6 +253,10 @@ void read_pkcs12(Reading& reading, PKCS12* container)
     input.mac_present = PKCS12_mac_present(container) == 1;
     if (input.mac_present)
         input.mac_iterations = mac_iterations(container).count;  // not_a_count: the explainer says so
+    if (input.mac_present && mac_is_pbmac1(container)) {
+        input.failure = failure_of(InputError::pkcs12_mac_unsupported);
+        return;
+    }
     input.encrypted_contents = has_protected_parts(contents.get());
     if (!within_iteration_limit(pkcs12_iterations(container, contents.get()), input.failure))
         return;

@@ -84,6 +84,8 @@ constexpr ErrorText error_texts[] = {
     {InputError::wrong_passphrase, "cannot open the key in {input}: wrong passphrase, or damaged data",
      "wrong passphrase, or damaged data"},
     {InputError::wrong_pkcs12_passphrase, "cannot open {input}: wrong passphrase", "wrong passphrase"},
+    {InputError::pkcs12_mac_unsupported, "cannot open {input}: its MAC is PBMAC1, which this OpenSSL cannot check",
+     "its MAC is PBMAC1, which this OpenSSL cannot check"},
     {InputError::pkcs12_unreadable,
      "cannot decrypt the contents of {input}: it may need an algorithm this OpenSSL lacks",
      "it does not decrypt: it may need an algorithm this OpenSSL lacks"},
@@ -136,7 +138,12 @@ void add_certificate(Reading& reading, X509Ptr certificate)
     reading.input.certificates.push_back(std::move(certificate));
 }
 
-InputFailure failure_of(InputError cause) { return InputFailure{cause, 0, {}, nullptr, 0}; }
+InputFailure failure_of(InputError cause)
+{
+    InputFailure failure;
+    failure.cause = cause;
+    return failure;
+}
 
 bool obtain_passphrase(Reading& reading)
 {
@@ -199,7 +206,8 @@ void add_key(Reading& reading, PkeyPtr key, std::string origin, bool cut)
 void key_not_opened(Reading& reading, std::string origin, InputFailure failure)
 {
     const std::size_t position = reading.input.keys.size() + reading.input.keys_not_opened.size();
-    reading.input.keys_not_opened.push_back({std::move(origin), position, std::move(failure)});
+    reading.input.keys_not_opened.push_back(
+        {std::move(origin), position, std::move(failure), reading.block, reading.block_label});
 }
 
 // Whether a protected key is to be tried: the read has a passphrase
@@ -287,12 +295,77 @@ PkeyPtr decode_plain_key(const unsigned char* der, std::size_t length)
     return PkeyPtr(key);
 }
 
+// Whether a key's DER is PKCS#8's PrivateKeyInfo.
+bool is_pkcs8(const unsigned char* der, std::size_t length)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    const unsigned char* cursor = der;
+    return Pkcs8Ptr(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(length))) != nullptr;
+}
+
+using KeymgmtPtr = std::unique_ptr<EVP_KEYMGMT, Releaser<EVP_KEYMGMT_free>>;
+
+// The algorithm a PKCS#8 key that does not decode names, as OpenSSL names
+// its keys ("RSA-PSS"); empty when it names none.
+std::string pkcs8_algorithm(const unsigned char* der, std::size_t length)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    const unsigned char* cursor = der;
+    const Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(length)));
+    const ASN1_OBJECT* object = nullptr;
+    if (!info || PKCS8_pkey_get0(&object, nullptr, nullptr, nullptr, info.get()) != 1)
+        return {};
+    const int nid = OBJ_obj2nid(object);
+    if (nid == NID_undef)
+        return {};
+    const KeymgmtPtr management(EVP_KEYMGMT_fetch(conversion_context(), OBJ_nid2sn(nid), nullptr));
+    const char* name = management ? EVP_KEYMGMT_get0_name(management.get()) : nullptr;
+    return name != nullptr ? name : OBJ_nid2sn(nid);
+}
+
+// A key that decoded from a PEM block's data (or a DER file's), added with
+// the structure it was in.
+void add_plain_key(Reading& reading, PkeyPtr key, const std::string& origin, const unsigned char* der,
+                   std::size_t length, bool cut = false)
+{
+    add_key(reading, std::move(key), origin, cut);
+    reading.input.keys.back().algorithm_structure = !is_pkcs8(der, length);
+}
+
 // An encrypted PKCS#8 key, decrypted with the whole passphrase.
 PkeyPtr decrypt_pkcs8(const X509_SIG* encrypted, const PassphraseSource& source)
 {
     const Pkcs8Ptr info(PKCS8_decrypt_ex(encrypted, source.phrase.text, static_cast<int>(source.phrase.length()),
                                          conversion_context(), nullptr));
     return pkcs8_key(info.get());
+}
+
+using Pbes2ParametersPtr = std::unique_ptr<PBE2PARAM, Releaser<PBE2PARAM_free>>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, Releaser<EVP_CIPHER_free>>;
+
+// The cipher a PBES2 key's parameters name, when this OpenSSL cannot
+// decrypt a PBES2 key with it: one it lacks (Serpent), or an AEAD mode it
+// has no PBES2 parameters for (AES-256-GCM, as botan writes); empty
+// otherwise, and for other schemes.
+std::string pbes2_cipher_lacking(const X509_ALGOR* algorithm)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    if (algorithm == nullptr || algorithm->parameter == nullptr || OBJ_obj2nid(algorithm->algorithm) != NID_pbes2)
+        return {};
+    const Pbes2ParametersPtr pbes2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
+    if (!pbes2 || pbes2->encryption == nullptr)
+        return {};
+    const ASN1_OBJECT* object = pbes2->encryption->algorithm;
+    const int nid = OBJ_obj2nid(object);
+    const CipherPtr cipher(nid != NID_undef ? EVP_CIPHER_fetch(conversion_context(), OBJ_nid2sn(nid), nullptr)
+                                            : nullptr);
+    if (cipher && (EVP_CIPHER_get_flags(cipher.get()) & EVP_CIPH_FLAG_AEAD_CIPHER) == 0)
+        return {};
+    if (cipher)
+        return EVP_CIPHER_get0_name(cipher.get());
+    char dotted[128] = {};
+    return OBJ_obj2txt(dotted, sizeof dotted, object, 1) > 0 ? dotted : "";
 }
 
 // A key in DER that may be encrypted PKCS#8; nothing protected is tried
@@ -303,15 +376,24 @@ void take_key_der(Reading& reading, const unsigned char* der, long length, const
     const unsigned char* cursor = der;
     const X509SigPtr encrypted(d2i_X509_SIG(nullptr, &cursor, length));
     if (!encrypted) {
-        PkeyPtr key = decode_plain_key(der, static_cast<std::size_t>(length));
-        if (key)
-            add_key(reading, std::move(key), origin);
-        else
-            key_not_opened(reading, origin, failure_of(InputError::key_unreadable));
+        const auto size = static_cast<std::size_t>(length);
+        if (PkeyPtr key = decode_plain_key(der, size)) {
+            add_plain_key(reading, std::move(key), origin, der, size);
+            return;
+        }
+        InputFailure failure = failure_of(InputError::key_unreadable);
+        failure.algorithm = pkcs8_algorithm(der, size);
+        key_not_opened(reading, origin, failure);
         return;
     }
     const X509_ALGOR* algorithm = nullptr;
     X509_SIG_get0(encrypted.get(), &algorithm, nullptr);
+    if (std::string lacking = pbes2_cipher_lacking(algorithm); !lacking.empty()) {
+        InputFailure failure = failure_of(InputError::cipher_unavailable);
+        failure.cipher = std::move(lacking);
+        key_not_opened(reading, origin, failure);
+        return;
+    }
     const Iterations asked = pbe_iterations(algorithm, encrypted_key_derivation);
     if (!worth_deriving(reading, origin, asked))
         return;
@@ -376,7 +458,7 @@ void take_traditional(Reading& reading, const PemBlock& block, const std::string
                                     der.bytes)) {
         case PemDecryption::decrypted:
             if (PkeyPtr key = decode_plain_key(der.bytes.data(), der.bytes.size())) {
-                add_key(reading, std::move(key), origin, bytes < whole);
+                add_plain_key(reading, std::move(key), origin, der.bytes.data(), der.bytes.size(), bytes < whole);
                 return;
             }
             break;

@@ -56,10 +56,11 @@ enum class InputError {
     passphrase_needed,         // no passphrase, and no terminal to ask on
     wrong_passphrase,          // a key did not open: wrong passphrase, or damaged data
     wrong_pkcs12_passphrase,   // the PKCS#12 MAC does not verify
+    pkcs12_mac_unsupported,    // the PKCS#12 MAC is PBMAC1, which this OpenSSL cannot check
     pkcs12_unreadable,         // the PKCS#12 contents do not decrypt
     key_unreadable,            // an unencrypted key that does not decode
     bad_encryption_header,     // a traditional block's headers cannot be read
-    cipher_unavailable,        // a traditional block's cipher, which this OpenSSL lacks
+    cipher_unavailable,        // a traditional block's or a PBES2 key's cipher, which this OpenSSL lacks
     no_key,                    // read, but no private key in it
 };
 
@@ -67,6 +68,7 @@ struct InputFailure {
     InputError cause = InputError::none;
     int system_error = 0;           // cannot_read
     std::string cipher;             // cipher_unavailable
+    std::string algorithm;          // key_unreadable: the algorithm its PKCS#8 structure names, when known
     const char* counted = nullptr;  // too_many_iterations, unusable_iteration_count, scrypt_too_costly: what asks
     long long iterations = 0;       // too_many_iterations; scrypt_too_costly: N*r*p
     [[nodiscard]] bool failed() const { return cause != InputError::none; }
@@ -95,12 +97,17 @@ struct InputKey {
     std::size_t position = 0;         // among the file's keys, opened or not, from 0
     int own_certificate = -1;         // the index of its certificate in `certificates`, when there is one
     bool opened_with_cut_passphrase = false;  // only the passphrase's first passphrase_capacity bytes open it
+    // From a PEM block: its data is the algorithm's own structure (PKCS#1,
+    // SEC 1, DSA's), not PKCS#8's PrivateKeyInfo.
+    bool algorithm_structure = false;
 };
 
 struct KeyNotOpened {
     std::string origin;
     std::size_t position = 0;
     InputFailure failure;
+    std::size_t block = not_a_block;  // as for InputKey
+    std::string label;
 };
 
 struct InputContents {

@@ -188,6 +188,15 @@ struct Credentials {
     std::vector<X509Ptr> certificates;  // its own first, then its chain
 };
 
+// A key of `algorithm`, which Quorvane does not accept, in `path`.
+Failure key_not_accepted(const char* path, const char* algorithm)
+{
+    return conversion_failure(text::key_not_accepted_format, path, algorithm,
+                              list_of(
+                                  accepted_key_algorithms, [](const char* name) { return name; }, " or ")
+                                  .c_str());
+}
+
 // Why no key is taken (key_to_convert found none): of the keys that have
 // their certificate, else of them all, the first says why.
 Failure no_key_taken(const InputContents& input, const char* path)
@@ -196,10 +205,7 @@ Failure no_key_taken(const InputContents& input, const char* path)
                                                [](const InputKey& key) { return key.own_certificate >= 0; });
     const InputKey& first = with_certificate != input.keys.end() ? *with_certificate : input.keys.front();
     if (traditional_label(first.key.get()) == nullptr)
-        return conversion_failure(text::key_not_accepted_format, path, EVP_PKEY_get0_type_name(first.key.get()),
-                                  list_of(
-                                      accepted_key_algorithms, [](const char* name) { return name; }, " or ")
-                                      .c_str());
+        return key_not_accepted(path, EVP_PKEY_get0_type_name(first.key.get()));
     return conversion_failure(text::no_certificate_format, path);
 }
 
@@ -367,7 +373,10 @@ Failure read_failure(const InputContents& input, const std::vector<InputPart>& p
         return conversion_failure(text::foreign_format, foreign_form_reason(foreign->foreign, foreign->path).c_str(),
                                   foreign_form_remedy(foreign->foreign, foreign->path).c_str());
     const bool part_failed = parts.back().failure.failed();
-    return conversion_failure(input_error_line(input.failure, part_failed ? parts.back().path : inputs_named).c_str());
+    const char* path = part_failed ? parts.back().path : inputs_named;
+    if (input.failure.cause == InputError::key_unreadable && !input.failure.algorithm.empty())
+        return key_not_accepted(path, input.failure.algorithm.c_str());
+    return conversion_failure(input_error_line(input.failure, path).c_str());
 }
 
 int convert(const Options& options)

@@ -110,6 +110,18 @@ const ExplanationCase explanation_cases[] = {
      "quorvane-convert takes the key block at line 4 (RSA PRIVATE KEY)", "later key blocks are never tried (line 4)",
      nullptr},
     {"no-such-file.pem", test::passphrase, "cannot be opened", "check the path", nullptr, nullptr},
+    // Keys as other producers write them: named, with the remedy that works.
+    {"pkcs1-under-pkcs8-label.pem", nullptr,
+     "the key block at line 1 holds a PKCS#1 RSA key under the PKCS#8 label PRIVATE KEY, which Quorvane reads as "
+     "PKCS#8 only",
+     "convert it: quorvane-convert ", nullptr, nullptr},
+    {"pkcs8-rsa-pss-parameters.pem", test::passphrase, "(PRIVATE KEY) holds a key of type RSA-PSS: Quorvane accepts",
+     "a new RSA or EC key", nullptr, nullptr},
+    {"pkcs8-pbes2-aes-256-gcm.pem", test::passphrase,
+     "; its encryption is AES-256-GCM, which this OpenSSL cannot decrypt, so no conversion here reads it",
+     "decrypt the key with the program that wrote it", nullptr, nullptr},
+    {"pkcs12-pbmac1.p12", test::passphrase, "; its MAC is PBMAC1, which this OpenSSL cannot check",
+     "open it with an OpenSSL that checks PBMAC1 (3.4 or later)", nullptr, nullptr},
 };
 
 TEST_P(Explains, ReasonRemedyAndWarnings)
@@ -220,6 +232,18 @@ TEST(ExplainReasons, TrustedOnlyReasonNamesTheFirstTrustedBlock)
                              block_of("trusted-certificate.pem", "TRUSTED CERTIFICATE"));
     const ExplainReport report = explain(file.path, test::passphrase);
     EXPECT_NE(report.reason.find("(the first at line 19)"), std::string::npos) << report.reason;
+}
+
+// A remedy for one half of a pair carries the explainer's passphrase
+// option, as every command it gives does, so that it works in a script.
+TEST(ExplainRemedies, TheOtherHalfsCommandCarriesThePassphraseFile)
+{
+    const auto source = given_passphrase(test::passphrase);
+    source->file = "pass.txt";
+    ExplainOptions options;
+    options.passphrase = source.get();
+    const ExplainReport report = explain_file(fixture("input-certificate.der").c_str(), options);
+    EXPECT_NE(report.remedy.find("quorvane-convert --passphrase-file pass.txt "), std::string::npos) << report.remedy;
 }
 
 // An encrypted PKCS#8 key in DER, made by the openssl command: the reason
