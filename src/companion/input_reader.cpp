@@ -332,16 +332,88 @@ void add_plain_key(Reading& reading, PkeyPtr key, const std::string& origin, con
     reading.input.keys.back().algorithm_structure = !is_pkcs8(der, length);
 }
 
+using Pbes2ParametersPtr = std::unique_ptr<PBE2PARAM, Releaser<PBE2PARAM_free>>;
+using ScryptParametersPtr = std::unique_ptr<SCRYPT_PARAMS, Releaser<SCRYPT_PARAMS_free>>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, Releaser<EVP_CIPHER_free>>;
+using CipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, Releaser<EVP_CIPHER_CTX_free>>;
+
+// The memory scrypt may take: what N*r at scrypt_cost_limit needs (128
+// bytes a unit), where OpenSSL's PKCS#8 reader stops at 32 MiB, below the
+// 64 MiB of botan's default (N=65536, r=8).
+constexpr std::uint64_t scrypt_memory_limit = 128 * static_cast<std::uint64_t>(scrypt_cost_limit) + (1U << 20U);
+
+// The PBES2 parameters of a key whose derivation is scrypt; null for any
+// other.
+Pbes2ParametersPtr scrypt_pbes2(const X509_ALGOR* algorithm)
+{
+    if (algorithm == nullptr || algorithm->parameter == nullptr || OBJ_obj2nid(algorithm->algorithm) != NID_pbes2)
+        return nullptr;
+    Pbes2ParametersPtr pbes2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
+    if (!pbes2 || pbes2->keyfunc == nullptr || OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_scrypt ||
+        pbes2->encryption == nullptr)
+        return nullptr;
+    return pbes2;
+}
+
+// A PBES2 key under scrypt, decrypted as PKCS8_decrypt does it but with
+// OpenSSL's memory cap raised to scrypt_memory_limit; its cost was held to
+// scrypt_cost_limit before.
+Pkcs8Ptr decrypt_scrypt_pkcs8(const X509_SIG* encrypted, const PBE2PARAM& pbes2, const PassphraseSource& source)
+{
+    const ScryptParametersPtr scrypt(
+        static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbes2.keyfunc->parameter)));
+    const CipherPtr cipher(
+        EVP_CIPHER_fetch(conversion_context(), OBJ_nid2sn(OBJ_obj2nid(pbes2.encryption->algorithm)), nullptr));
+    const CipherContextPtr context(EVP_CIPHER_CTX_new());
+    std::uint64_t n = 0;
+    std::uint64_t r = 0;
+    std::uint64_t p = 0;
+    if (!scrypt || !cipher || !context || ASN1_INTEGER_get_uint64(&n, scrypt->costParameter) != 1 ||
+        ASN1_INTEGER_get_uint64(&r, scrypt->blockSize) != 1 ||
+        ASN1_INTEGER_get_uint64(&p, scrypt->parallelizationParameter) != 1 ||
+        EVP_CipherInit_ex2(context.get(), cipher.get(), nullptr, nullptr, 0, nullptr) != 1 ||
+        EVP_CIPHER_asn1_to_param(context.get(), pbes2.encryption->parameter) <= 0)
+        return nullptr;
+    const int key_length = EVP_CIPHER_CTX_get_key_length(context.get());
+    std::uint64_t asked_length = 0;
+    if (key_length <= 0 || key_length > EVP_MAX_KEY_LENGTH ||
+        (scrypt->keyLength != nullptr && (ASN1_INTEGER_get_uint64(&asked_length, scrypt->keyLength) != 1 ||
+                                          asked_length != static_cast<std::uint64_t>(key_length))))
+        return nullptr;
+    const ASN1_OCTET_STRING* salt = scrypt->salt;
+    WipedBytes key;
+    key.bytes.resize(static_cast<std::size_t>(key_length));
+    if (EVP_PBE_scrypt_ex(source.phrase.text, source.phrase.length(), ASN1_STRING_get0_data(salt),
+                          static_cast<std::size_t>(ASN1_STRING_length(salt)), n, r, p, scrypt_memory_limit,
+                          key.bytes.data(), key.bytes.size(), conversion_context(), nullptr) != 1 ||
+        EVP_CipherInit_ex2(context.get(), nullptr, key.bytes.data(), nullptr, 0, nullptr) != 1)
+        return nullptr;
+    const ASN1_OCTET_STRING* data = nullptr;
+    X509_SIG_get0(encrypted, nullptr, &data);
+    const int length = ASN1_STRING_length(data);
+    WipedBytes plain;
+    plain.bytes.resize(static_cast<std::size_t>(length) + EVP_MAX_BLOCK_LENGTH);
+    int written = 0;
+    int tail = 0;
+    if (EVP_CipherUpdate(context.get(), plain.bytes.data(), &written, ASN1_STRING_get0_data(data), length) != 1 ||
+        EVP_CipherFinal_ex(context.get(), plain.bytes.data() + written, &tail) != 1)
+        return nullptr;
+    const unsigned char* cursor = plain.bytes.data();
+    return Pkcs8Ptr(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, written + tail));
+}
+
 // An encrypted PKCS#8 key, decrypted with the whole passphrase.
 PkeyPtr decrypt_pkcs8(const X509_SIG* encrypted, const PassphraseSource& source)
 {
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(encrypted, &algorithm, nullptr);
+    if (const Pbes2ParametersPtr pbes2 = scrypt_pbes2(algorithm))
+        return pkcs8_key(decrypt_scrypt_pkcs8(encrypted, *pbes2, source).get());
     const Pkcs8Ptr info(PKCS8_decrypt_ex(encrypted, source.phrase.text, static_cast<int>(source.phrase.length()),
                                          conversion_context(), nullptr));
     return pkcs8_key(info.get());
 }
-
-using Pbes2ParametersPtr = std::unique_ptr<PBE2PARAM, Releaser<PBE2PARAM_free>>;
-using CipherPtr = std::unique_ptr<EVP_CIPHER, Releaser<EVP_CIPHER_free>>;
 
 // The cipher a PBES2 key's parameters name, when this OpenSSL cannot
 // decrypt a PBES2 key with it: one it lacks (Serpent), or an AEAD mode it
