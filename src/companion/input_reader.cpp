@@ -361,8 +361,8 @@ Pbes2ParametersPtr scrypt_pbes2(const X509_ALGOR* algorithm)
 // scrypt_cost_limit before.
 Pkcs8Ptr decrypt_scrypt_pkcs8(const X509_SIG* encrypted, const PBE2PARAM& pbes2, const PassphraseSource& source)
 {
-    const ScryptParametersPtr scrypt(
-        static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbes2.keyfunc->parameter)));
+    const ScryptParametersPtr scrypt(static_cast<SCRYPT_PARAMS*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbes2.keyfunc->parameter)));
     const CipherPtr cipher(
         EVP_CIPHER_fetch(conversion_context(), OBJ_nid2sn(OBJ_obj2nid(pbes2.encryption->algorithm)), nullptr));
     const CipherContextPtr context(EVP_CIPHER_CTX_new());
@@ -526,8 +526,7 @@ void take_traditional(Reading& reading, const PemBlock& block, const std::string
     for (std::size_t attempt = 0; attempt < tries; ++attempt) {
         const std::size_t bytes = lengths[attempt];
         WipedBytes der;
-        switch (decrypt_input_block(headers, source.phrase.text, bytes, block_data(block), block.length,
-                                    der.bytes)) {
+        switch (decrypt_input_block(headers, source.phrase.text, bytes, block_data(block), block.length, der.bytes)) {
         case PemDecryption::decrypted:
             if (PkeyPtr key = decode_plain_key(der.bytes.data(), der.bytes.size())) {
                 add_plain_key(reading, std::move(key), origin, der.bytes.data(), der.bytes.size(), bytes < whole);
@@ -618,12 +617,12 @@ void take_pem_block(Reading& reading, const PemBlock& block, std::size_t index, 
 bool read_pem(Reading& reading, const unsigned char* data, long length, bool& framed)
 {
     const ErrorQueueClearedOnExit clear_errors;
-    const PemFraming framing = take_pem_blocks(
-        data, static_cast<std::size_t>(length), [&](std::size_t index, long line, const PemBlock& block) {
-            if (index == 0)
-                reading.input.form = InputForm::pem;
-            take_pem_block(reading, block, index, line);
-        });
+    const PemFraming framing = take_pem_blocks(data, static_cast<std::size_t>(length),
+                                               [&](std::size_t index, long line, const PemBlock& block) {
+                                                   if (index == 0)
+                                                       reading.input.form = InputForm::pem;
+                                                   take_pem_block(reading, block, index, line);
+                                               });
     framed = framing.read;
     return framing.blocks > 0;
 }
@@ -756,9 +755,8 @@ bool load_input(const char* path, int descriptor, LoadedInput& loaded, InputCont
     // finds more in the repair than in the text as it is: what it reads as
     // it is (trailing blanks, blanks inside the base64) is never "repaired".
     const unsigned damage = repair_pem_text(loaded.data, length, loaded.repaired);
-    if (damage != damage_none &&
-        frame_pem_text(loaded.repaired.bytes.data(), loaded.repaired.bytes.size()).blocks >
-            frame_pem_text(loaded.data, length).blocks) {
+    if (damage != damage_none && frame_pem_text(loaded.repaired.bytes.data(), loaded.repaired.bytes.size()).blocks >
+                                     frame_pem_text(loaded.data, length).blocks) {
         input.repairs = damage;
         loaded.data = loaded.repaired.bytes.data();
         loaded.length = static_cast<long>(loaded.repaired.bytes.size());
@@ -865,8 +863,8 @@ InputContents read_input_files(const std::vector<const char*>& paths, Passphrase
         loaded[index] = std::make_unique<LoadedInput>();
         if (!load_input(paths[index], -1, *loaded[index], read[index])) {
             for (std::size_t before = 0; before <= index; ++before)
-                parts.push_back({paths[before], read[before].foreign, read[before].repairs, false,
-                                 read[before].failure});
+                parts.push_back(
+                    {paths[before], read[before].foreign, read[before].repairs, false, read[before].failure});
             whole.failure = read[index].failure;
             return whole;
         }
@@ -877,8 +875,8 @@ InputContents read_input_files(const std::vector<const char*>& paths, Passphrase
         InputContents& part = read[index];
         read_loaded(*loaded[index], paths[index], &passphrase, budget, part);
         loaded[index].reset();
-        parts.push_back({paths[index], part.foreign, part.repairs, !part.keys.empty() || !part.certificates.empty(),
-                         part.failure});
+        parts.push_back(
+            {paths[index], part.foreign, part.repairs, !part.keys.empty() || !part.certificates.empty(), part.failure});
         if (!several) {
             whole = std::move(part);
             if (whole.failure.failed())

@@ -125,8 +125,8 @@ unsigned repair_lines(const unsigned char* data, std::size_t length, WipedBytes&
         if (part_of_block && indented)
             damage |= damage_indented;
         std::size_t data_length = line_length;
-        while (data_length > 0 && (text[data_length - 1] == ' ' || text[data_length - 1] == '\t' ||
-                                   text[data_length - 1] == '\r'))
+        while (data_length > 0 &&
+               (text[data_length - 1] == ' ' || text[data_length - 1] == '\t' || text[data_length - 1] == '\r'))
             --data_length;
         if (in_block && !ends && data_length > base64_line_length && is_base64_line(text.substr(0, data_length))) {
             for (std::size_t piece = 0; piece < data_length; piece += base64_line_length) {

@@ -64,7 +64,8 @@ constexpr char holds[] = "; it holds {contents}";
 constexpr char holds_nothing_readable[] = "; it holds no key OpenSSL reads";
 constexpr char protected_contents[] = "; what it holds is protected by its passphrase, which was not given";
 constexpr char passphrase_does_not_open[] = "; the passphrase given does not open it";
-constexpr char mac_unsupported[] = "; its MAC is PBMAC1, which this OpenSSL cannot check, so no conversion here reads it";
+constexpr char mac_unsupported[] =
+    "; its MAC is PBMAC1, which this OpenSSL cannot check, so no conversion here reads it";
 constexpr char open_where_pbmac1_is_checked[] =
     "open it with an OpenSSL that checks PBMAC1 (3.4 or later) into a new file, its key still encrypted: openssl "
     "pkcs12 -in {input} -out {stem}.from-pkcs12.pem; then convert that file";
@@ -154,8 +155,8 @@ constexpr KeyStructure key_structures[] = {
 
 const KeyStructure* key_structure_of(int pkey_type)
 {
-    const auto found = std::find_if(std::begin(key_structures), std::end(key_structures),
-                                    [&](const KeyStructure& entry) { return entry.pkey_type == pkey_type; });
+    const auto* const found = std::find_if(std::begin(key_structures), std::end(key_structures),
+                                           [&](const KeyStructure& entry) { return entry.pkey_type == pkey_type; });
     return found != std::end(key_structures) ? found : nullptr;
 }
 
@@ -168,7 +169,8 @@ std::string mislabelled_structure(const InputKey& key)
     const KeyStructure* structure = key_structure_of(EVP_PKEY_get_base_id(key.key.get()));
     if (label == nullptr || structure == nullptr)
         return {};
-    const Values values = {{"key", structure->key}, {"label", printable(key.label)}, {"structure", structure->structure}};
+    const Values values = {
+        {"key", structure->key}, {"label", printable(key.label)}, {"structure", structure->structure}};
     if (label->form == KeyBlockForm::pkcs8 && key.algorithm_structure)
         return fill(text::algorithm_structure_under_pkcs8, values);
     if (label->form == KeyBlockForm::traditional && !key.algorithm_structure)

@@ -208,21 +208,29 @@ constexpr InputError wrong = InputError::wrong_passphrase;
 constexpr InputError over_budget = InputError::too_much_work;
 constexpr InputError not_tried = InputError::not_tried;
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, DerivationWork,
-    ::testing::Values(
-        WorkCase{"usable_key_first", {{"convert-ec-p256.pem", "costly", "costly", "costly"}}, 1,
-                 {not_tried, not_tried, not_tried}},
-        WorkCase{"budget_spent_before_the_usable_key", {{"costly", "costly", "costly", "costly", "convert-ec-p256.pem"}},
-                 1, {wrong, wrong, over_budget, over_budget}},
-        WorkCase{"budget_shared_by_the_inputs",
-                 {{"costly", "costly"}, {"costly", "costly"}, {"convert-ec-p256.pem"}},
-                 1,
-                 {wrong, wrong, over_budget, over_budget}},
-        WorkCase{"usable_key_in_an_earlier_input", {{"convert-ec-p256.pem"}, {"costly", "costly"}}, 1,
-                 {not_tried, not_tried}},
-        WorkCase{"certificate_in_a_later_input", {{"key-only.pem"}, {"costly", "certificate-only.pem"}}, 1, {not_tried}}),
-    [](const ::testing::TestParamInfo<WorkCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, DerivationWork,
+                         ::testing::Values(WorkCase{"usable_key_first",
+                                                    {{"convert-ec-p256.pem", "costly", "costly", "costly"}},
+                                                    1,
+                                                    {not_tried, not_tried, not_tried}},
+                                           WorkCase{"budget_spent_before_the_usable_key",
+                                                    {{"costly", "costly", "costly", "costly", "convert-ec-p256.pem"}},
+                                                    1,
+                                                    {wrong, wrong, over_budget, over_budget}},
+                                           WorkCase{
+                                               "budget_shared_by_the_inputs",
+                                               {{"costly", "costly"}, {"costly", "costly"}, {"convert-ec-p256.pem"}},
+                                               1,
+                                               {wrong, wrong, over_budget, over_budget}},
+                                           WorkCase{"usable_key_in_an_earlier_input",
+                                                    {{"convert-ec-p256.pem"}, {"costly", "costly"}},
+                                                    1,
+                                                    {not_tried, not_tried}},
+                                           WorkCase{"certificate_in_a_later_input",
+                                                    {{"key-only.pem"}, {"costly", "certificate-only.pem"}},
+                                                    1,
+                                                    {not_tried}}),
+                         [](const ::testing::TestParamInfo<WorkCase>& info) { return std::string(info.param.name); });
 
 // Of two counts over their limits, the costlier is the one named, however
 // large: scrypt's cost, scaled to iterations, saturates rather than

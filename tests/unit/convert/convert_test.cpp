@@ -23,8 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "companion/hostile_keys.h"
 #include "certificate_index.h"
+#include "companion/hostile_keys.h"
 #include "companion_cli.h"
 #include "convert.h"
 #include "credentials.h"
@@ -34,8 +34,8 @@
 #include "explain_report.h"
 #include "explain_text_output.h"
 #include "fixtures.h"
-#include "input_reader.h"
 #include "folder_test.h"
+#include "input_reader.h"
 #include "openssl_library.h"
 #include "passphrase_input.h"
 #include "test_support.h"
@@ -546,8 +546,8 @@ TEST_F(ConvertTest, EveryFileTheCheckerAcceptsWithItsOwnCertificateConverts)
         ++accepted;
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        const int status = convert({"--passphrase-file", path("input.pass"), "--new-passphrase-file",
-                                    path("new.pass"), input, path("out.pem")});
+        const int status = convert({"--passphrase-file", path("input.pass"), "--new-passphrase-file", path("new.pass"),
+                                    input, path("out.pem")});
         const std::string errors = ::testing::internal::GetCapturedStderr();
         ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(status, convert_succeeded) << name << ": " << errors;
