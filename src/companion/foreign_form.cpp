@@ -30,6 +30,8 @@ constexpr char new_key[] = "an SSH key of type {key_type} cannot serve: Quorvane
                            "algorithm; a new RSA or EC key, and a certificate for it, are needed";
 constexpr char then_convert[] = ", then convert the new file with the key's certificate: quorvane-convert "
                                 "{stem}.traditional.pem CERTFILE combined.pem";
+constexpr char then_convert_beside[] = ", then convert the new file with the certificates beside the key: "
+                                       "quorvane-convert {stem}.traditional.pem {input} {stem}.combined.pem";
 }  // namespace text
 
 struct FormText {
@@ -138,7 +140,9 @@ std::string rest_of_line(const unsigned char* data, std::size_t length, std::siz
 
 // The labels of the file's BEGIN lines, as the PEM reader would see them.
 struct Labels {
-    bool readable = false;  // a key, a certificate or a PKCS#12 block: the input reader's form
+    bool readable = false;              // a key, a certificate or a PKCS#12 block: the input reader's form
+    bool readable_key = false;          // a key or a PKCS#12 block
+    bool readable_certificate = false;  // a certificate or a PKCS#12 block
     ForeignForm first_foreign = ForeignForm::none;
     std::size_t foreign_at = 0;  // where that block's BEGIN line starts
 };
@@ -169,9 +173,13 @@ Labels scan_labels(const unsigned char* data, std::size_t length)
             labels.first_foreign = form;
             labels.foreign_at = at;
         }
-        if (form == ForeignForm::none && (label.find("PRIVATE KEY") != std::string::npos ||
-                                          label.find("CERTIFICATE") != std::string::npos || label == "PKCS12"))
-            labels.readable = true;
+        if (form != ForeignForm::none)
+            continue;
+        labels.readable_key =
+            labels.readable_key || label.find("PRIVATE KEY") != std::string::npos || label == "PKCS12";
+        labels.readable_certificate =
+            labels.readable_certificate || label.find("CERTIFICATE") != std::string::npos || label == "PKCS12";
+        labels.readable = labels.readable_key || labels.readable_certificate;
     }
     return labels;
 }
@@ -318,6 +326,23 @@ bool is_ssh_key(ForeignForm form)
            form == ForeignForm::putty_key_v2 || form == ForeignForm::putty_key_v3;
 }
 
+// A private key of a form told by its first line: PuTTY's, or ssh.com's
+// SSH2; none for any other.
+ForeignForm private_key_on_first_line(const unsigned char* data, std::size_t length, std::string& key_type)
+{
+    const std::string first_line = rest_of_line(data, length, 0);
+    for (const auto& [prefix, form] : {std::pair{"PuTTY-User-Key-File-2: ", ForeignForm::putty_key_v2},
+                                       std::pair{"PuTTY-User-Key-File-3: ", ForeignForm::putty_key_v3}}) {
+        if (first_line.rfind(prefix, 0) == 0) {
+            key_type = first_line.substr(std::strlen(prefix));
+            return form;
+        }
+    }
+    if (first_line.rfind("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", 0) == 0)
+        return ForeignForm::ssh2_private_key;
+    return ForeignForm::none;
+}
+
 }  // namespace
 
 ForeignFinding recognise_foreign_form(const unsigned char* data, std::size_t length)
@@ -337,28 +362,32 @@ ForeignFinding recognise_foreign_form(const unsigned char* data, std::size_t len
         finding.form = ForeignForm::cr_only_text;
         return finding;
     }
+    // A form is named where the file has nothing the reader reads, and
+    // where it stands for the half the file lacks: a private key of another
+    // form beside certificates, a signing request beside a key.
     const Labels labels = scan_labels(data, length);
-    if (labels.readable)
+    const bool key_form_lacking_key = labels.first_foreign == ForeignForm::openssh_private_key && !labels.readable_key;
+    const bool request_lacking_certificate =
+        labels.first_foreign == ForeignForm::certificate_request && !labels.readable_certificate;
+    if (labels.readable && !key_form_lacking_key && !request_lacking_certificate) {
+        if (!labels.readable_key)
+            finding.form = private_key_on_first_line(data, length, finding.key_type);
+        finding.beside_certificates = finding.form != ForeignForm::none;
         return finding;
+    }
     finding.form = labels.first_foreign;
+    finding.beside_certificates = key_form_lacking_key && labels.readable_certificate;
     if (finding.form == ForeignForm::openssh_private_key)
         finding.key_type = openssh_key_type(data + labels.foreign_at, length - labels.foreign_at);
     else if (finding.form == ForeignForm::pkcs7_pem)
         finding.certificates = pem_pkcs7_certificates(data + labels.foreign_at, length - labels.foreign_at);
     if (finding.form != ForeignForm::none)
         return finding;
+    finding.form = private_key_on_first_line(data, length, finding.key_type);
+    if (finding.form != ForeignForm::none)
+        return finding;
     const std::string first_line = rest_of_line(data, length, 0);
-    for (const auto& [prefix, form] : {std::pair{"PuTTY-User-Key-File-2: ", ForeignForm::putty_key_v2},
-                                       std::pair{"PuTTY-User-Key-File-3: ", ForeignForm::putty_key_v3}}) {
-        if (first_line.rfind(prefix, 0) == 0) {
-            finding.form = form;
-            finding.key_type = first_line.substr(std::strlen(prefix));
-            return finding;
-        }
-    }
-    if (first_line.rfind("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", 0) == 0)
-        finding.form = ForeignForm::ssh2_private_key;
-    else if (first_line.rfind("---- BEGIN SSH2 PUBLIC KEY ----", 0) == 0)
+    if (first_line.rfind("---- BEGIN SSH2 PUBLIC KEY ----", 0) == 0)
         finding.form = ForeignForm::ssh2_public_key;
     else if (is_ssh_public_key_line(first_line, finding.key_type))
         finding.form = ForeignForm::openssh_public_key;
@@ -386,7 +415,7 @@ std::string foreign_form_remedy(const ForeignFinding& finding, const std::string
                            finding.form == ForeignForm::putty_key_v2 || finding.form == ForeignForm::putty_key_v3 ||
                            finding.form == ForeignForm::ssh2_private_key;
     if (rewritten)
-        remedy += fill(text::then_convert, values);
+        remedy += fill(finding.beside_certificates ? text::then_convert_beside : text::then_convert, values);
     return remedy;
 }
 

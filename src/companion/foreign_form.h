@@ -33,9 +33,10 @@ enum class ForeignForm {
 
 struct ForeignFinding {
     ForeignForm form = ForeignForm::none;
-    std::string key_type;          // an SSH key's type, as SSH names it ("ssh-rsa", "ssh-ed25519")
-    std::size_t certificates = 0;  // a PKCS#7 bundle's
-    bool sqlite = false;           // an NSS database in SQLite (cert9.db, key4.db), not Berkeley DB
+    std::string key_type;              // an SSH key's type, as SSH names it ("ssh-rsa", "ssh-ed25519")
+    std::size_t certificates = 0;      // a PKCS#7 bundle's
+    bool sqlite = false;               // an NSS database in SQLite (cert9.db, key4.db), not Berkeley DB
+    bool beside_certificates = false;  // a private key of another form, in a file that holds certificates too
 };
 
 // What the bytes of a file are, when they are one of the forms above.

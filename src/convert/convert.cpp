@@ -218,15 +218,15 @@ std::string reason_not_taken(const InputKey& key)
 }
 
 // The input whose form explains a failed read: the first form people bring
-// by mistake that gave nothing, or, when no key was found, that gave only
-// certificates (a PKCS#7 bundle). Its refusal says what it is and what
+// by mistake that gave nothing, or, when no key was found or read, that gave
+// only certificates (a PKCS#7 bundle, an SSH key beside its certificate). Its refusal says what it is and what
 // makes of it what is read here.
 const InputPart* foreign_part(const std::vector<InputPart>& parts, InputError failure)
 {
     const auto foreign = [](const InputPart& part) { return part.foreign.form != ForeignForm::none; };
     auto found = std::find_if(parts.begin(), parts.end(),
                               [&](const InputPart& part) { return foreign(part) && !part.held_anything; });
-    if (found == parts.end() && failure == InputError::no_key)
+    if (found == parts.end() && (failure == InputError::no_key || failure == InputError::key_unreadable))
         found = std::find_if(parts.begin(), parts.end(), foreign);
     return found != parts.end() ? &*found : nullptr;
 }

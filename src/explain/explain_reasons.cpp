@@ -130,6 +130,10 @@ constexpr char without_password_note[] =
     " (it has no password, so the key is written unencrypted; give --new-passphrase-file FILE in place of "
     "--unencrypted to protect it)";
 
+constexpr char request_not_certificate[] =
+    "; the certificate signing request in it is not a certificate: the certificate authority it is sent to issues "
+    "the certificate from it";
+
 constexpr char stream_reason[] =
     "{input} is a stream (a pipe, a terminal or a socket), not a regular file: Quorvane reads the file twice, "
     "first for the key, then for the certificate, and a stream cannot be read again, so the certificate read "
@@ -592,6 +596,9 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
              facts.deciding_algorithm.empty() && !facts.only_refused_keys &&
              (facts.foreign.form == ForeignForm::none || !facts.partner.empty()))
         explain_other_half(facts, values, report);
+    if (certificate_decides && read.finding == Finding::no_suitable_block &&
+        facts.foreign.form == ForeignForm::certificate_request)
+        report.reason += fill(text::request_not_certificate, values);
     if (report.passphrase_needed && report.passphrase == PassphraseUse::not_given)
         report.reason += "; " + fill(report.stream ? text::stream_not_asked : text::no_terminal, values);
 }

@@ -246,6 +246,23 @@ TEST(ExplainRemedies, TheOtherHalfsCommandCarriesThePassphraseFile)
     EXPECT_NE(report.remedy.find("quorvane-convert --passphrase-file pass.txt "), std::string::npos) << report.remedy;
 }
 
+// A signing request beside a key stands where its certificate should: it is
+// named, in the reason and for programs.
+TEST(ExplainReasons, RequestBesideTheKeyIsNamed)
+{
+    const std::string key = read_text(fixture("rsa-plain.pem"));
+    const std::string end = "-----END RSA PRIVATE KEY-----\n";
+    const std::string request =
+        test::shell_output("openssl req -new -key '" + fixture("rsa-plain.pem") + "' -subj /CN=request 2>/dev/null");
+    ASSERT_NE(request.find("-----BEGIN CERTIFICATE REQUEST-----"), std::string::npos);
+    const TemporaryFile file(key.substr(0, key.find(end) + end.size()) + request);
+    const ExplainReport report = explain(file.path, test::passphrase);
+    EXPECT_FALSE(report.accepted);
+    EXPECT_NE(report.reason.find("; the certificate signing request in it is not a certificate"), std::string::npos)
+        << report.reason;
+    EXPECT_EQ(nlohmann::json::parse(to_json_line(report))["form"], "certificate_request");
+}
+
 // An encrypted PKCS#8 key in DER, made by the openssl command: the reason
 // names its form whole.
 TEST(ExplainReasons, EncryptedPkcs8KeyInDer)
