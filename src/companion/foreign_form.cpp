@@ -103,6 +103,16 @@ constexpr FormText form_texts[] = {
      "export the key and its certificate as PKCS#12 with pk12util (libnss3-tools): pk12util -o cert.p12 -n "
      "NICKNAME -d {nss_folder} (certutil -L -d {nss_folder} lists the nicknames), then convert that: "
      "quorvane-convert cert.p12 cert.pem"},
+    {ForeignForm::json_pem, "json_pem",
+     "{input} is JSON holding PEM text in its strings (as cfssl and Vault hand it out, or jq prints it without -r), "
+     "not PEM text",
+     "convert it: quorvane-convert reads the key and certificates inside: quorvane-convert {input} "
+     "{stem}.converted.pem"},
+    {ForeignForm::json_base64_pem, "json_base64_pem",
+     "{input} is JSON holding base64 of PEM text (as Traefik's acme.json and a Kubernetes TLS Secret hold it), not "
+     "PEM text",
+     "convert it: quorvane-convert reads the key and certificates inside: quorvane-convert {input} "
+     "{stem}.converted.pem"},
 };
 
 constexpr bool form_texts_in_order()
@@ -110,7 +120,7 @@ constexpr bool form_texts_in_order()
     for (std::size_t index = 0; index < std::size(form_texts); ++index)
         if (static_cast<std::size_t>(form_texts[index].form) != index)
             return false;
-    return std::size(form_texts) == static_cast<std::size_t>(ForeignForm::nss_database) + 1;
+    return std::size(form_texts) == static_cast<std::size_t>(ForeignForm::json_base64_pem) + 1;
 }
 static_assert(form_texts_in_order(), "one text per form, in the order of the forms");
 

@@ -1,7 +1,8 @@
 // What a file that holds no key or certificate Quorvane reads really is:
 // the forms people bring by mistake (SSH and PuTTY keys, PKCS#7 bundles,
-// signing requests, Java keystores, NSS databases, folders, empty files)
-// and text saved the wrong way (UTF-16, lines ending in CR alone). Each
+// signing requests, Java keystores, NSS databases, folders, empty files),
+// text saved the wrong way (UTF-16, lines ending in CR alone), and the JSON
+// that systems hand credentials out in. Each
 // form's name, its stable name for programs, and the remedy that works for
 // it are held here, in one table.
 #pragma once
@@ -29,6 +30,8 @@ enum class ForeignForm {
     java_keystore,
     java_jceks,
     nss_database,
+    json_pem,         // PEM text in JSON strings: read by the converter
+    json_base64_pem,  // base64 of PEM text in JSON strings: read by the converter
 };
 
 struct ForeignFinding {

@@ -25,6 +25,7 @@
 
 #include "certificate_index.h"
 #include "credential_file.h"
+#include "input_reader_json.h"
 #include "input_reader_pem.h"
 #include "input_reading.h"
 #include "openssl_library.h"
@@ -732,6 +733,7 @@ void note_missing_key(InputContents& input)
 // repair where the scanner frames more blocks in that.
 struct LoadedInput {
     BioPtr contents;
+    WipedBytes unwrapped;  // the PEM text of JSON
     WipedBytes repaired;
     const unsigned char* data = nullptr;
     long length = 0;
@@ -749,15 +751,26 @@ bool load_input(const char* path, int descriptor, LoadedInput& loaded, InputCont
     char* bytes = nullptr;
     loaded.length = BIO_get_mem_data(loaded.contents.get(), &bytes);
     loaded.data = reinterpret_cast<const unsigned char*>(bytes);
+    input.foreign = recognise_foreign_form(loaded.data, static_cast<std::size_t>(loaded.length));
+    // Credentials in the JSON a system hands them out in: the PEM text inside
+    // is what is read.
+    const JsonWrapping wrapping =
+        unwrap_json_pem(loaded.data, static_cast<std::size_t>(loaded.length), loaded.unwrapped);
+    if (wrapping != JsonWrapping::none) {
+        const bool strings = wrapping == JsonWrapping::pem_strings;
+        input.foreign.form = strings ? ForeignForm::json_pem : ForeignForm::json_base64_pem;
+        input.repairs = strings ? damage_json_strings : damage_json_base64;
+        loaded.data = loaded.unwrapped.bytes.data();
+        loaded.length = static_cast<long>(loaded.unwrapped.bytes.size());
+    }
     const auto length = static_cast<std::size_t>(loaded.length);
-    input.foreign = recognise_foreign_form(loaded.data, length);
     // Text damaged on the way is read as it was meant, where the scanner
     // finds more in the repair than in the text as it is: what it reads as
     // it is (trailing blanks, blanks inside the base64) is never "repaired".
     const unsigned damage = repair_pem_text(loaded.data, length, loaded.repaired);
     if (damage != damage_none && frame_pem_text(loaded.repaired.bytes.data(), loaded.repaired.bytes.size()).blocks >
                                      frame_pem_text(loaded.data, length).blocks) {
-        input.repairs = damage;
+        input.repairs |= damage;
         loaded.data = loaded.repaired.bytes.data();
         loaded.length = static_cast<long>(loaded.repaired.bytes.size());
     }

@@ -20,6 +20,8 @@ constexpr const char* damage_names[] = {
     "an END line running into the next BEGIN split in two",
     "a UTF-8 byte-order mark before a BEGIN line left out",
     "base64 lines longer than 64 characters cut at 64",
+    "PEM text taken out of its JSON strings",
+    "base64 of PEM text taken out of JSON and decoded",
 };
 
 constexpr char begin_marker[] = "-----BEGIN ";

@@ -15,6 +15,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -558,6 +559,52 @@ TEST_F(ConvertTest, EveryFileTheCheckerAcceptsWithItsOwnCertificateConverts)
     EXPECT_GT(accepted, 0u);
     RecordProperty("accepted_with_own_certificate", static_cast<int>(accepted));
 }
+
+// Credentials inside the JSON systems hand them out in: the explainer names
+// the form, for programs too, and the converter reads the key and
+// certificates inside, saying what it took them out of.
+struct WrappedCase {
+    const char* file;
+    const char* form;
+    const char* taken_out;  // the converter's line, after "as it was meant: "
+    std::size_t certificates;
+};
+
+std::ostream& operator<<(std::ostream& out, const WrappedCase& c) { return out << c.file; }
+
+class WrappedCredentials : public ConvertTest, public ::testing::WithParamInterface<WrappedCase> {};
+
+TEST_P(WrappedCredentials, AreNamedAndConverted)
+{
+    const WrappedCase& c = GetParam();
+    const std::string input = test::fixture(c.file);
+    const ExplainReport report = explain_file(input.c_str(), ExplainOptions{});
+    EXPECT_FALSE(report.accepted);
+    EXPECT_EQ(nlohmann::json::parse(to_json_line(report))["form"], c.form);
+    EXPECT_NE(report.remedy.find("quorvane-convert reads it as it was meant"), std::string::npos) << report.remedy;
+    EXPECT_EQ(report.reason.find("PRIVATE KEY-----"), std::string::npos) << report.reason;
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = convert({"--unencrypted", input, path("out.pem")});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string wrote = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, convert_succeeded) << errors;
+    EXPECT_EQ(errors, "quorvane-convert: read " + input + " as it was meant: " + c.taken_out + "\n");
+    EXPECT_NE(wrote.find(std::to_string(c.certificates) + " certificate"), std::string::npos) << wrote;
+    EXPECT_TRUE(accepted_with_own_certificate(path("out.pem"), ""));
+}
+
+constexpr char json_strings[] = "PEM text taken out of its JSON strings";
+constexpr char json_base64[] = "base64 of PEM text taken out of JSON and decoded";
+
+INSTANTIATE_TEST_SUITE_P(Forms, WrappedCredentials,
+                         ::testing::Values(WrappedCase{"wrapped-cfssl.json", "json_pem", json_strings, 1},
+                                           WrappedCase{"wrapped-vault.json", "json_pem", json_strings, 2},
+                                           WrappedCase{"wrapped-jq-without-r.json", "json_pem", json_strings, 1},
+                                           WrappedCase{"wrapped-traefik-acme.json", "json_base64_pem", json_base64, 2},
+                                           WrappedCase{"wrapped-kubernetes-secret.json", "json_base64_pem", json_base64,
+                                                       2}));
 
 // A folder at OUTPUT is never replaced, even with --force, and nothing is
 // left beside it.
