@@ -1,5 +1,6 @@
 #include "foreign_form.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -103,6 +104,10 @@ constexpr FormText form_texts[] = {
      "export the key and its certificate as PKCS#12 with pk12util (libnss3-tools): pk12util -o cert.p12 -n "
      "NICKNAME -d {nss_folder} (certutil -L -d {nss_folder} lists the nicknames), then convert that: "
      "quorvane-convert cert.p12 cert.pem"},
+    {ForeignForm::dropbear_private_key, "dropbear_private_key", "{input} is a Dropbear private key ({key_type})",
+     "write it in OpenSSH's format into a new file, then that as a traditional PEM key: dropbearconvert dropbear "
+     "openssh {input} {stem}.traditional.pem (dropbear-bin) && ssh-keygen -p -m PEM -f {stem}.traditional.pem "
+     "(openssh-client; it rewrites the new file)"},
     {ForeignForm::json_pem, "json_pem",
      "{input} is JSON holding PEM text in its strings (as cfssl and Vault hand it out, or jq prints it without -r), "
      "not PEM text",
@@ -272,9 +277,26 @@ std::size_t pem_pkcs7_certificates(const unsigned char* data, std::size_t length
 }
 
 // Binary forms, told by their first bytes or by what they decode as.
+// A Dropbear private key (dropbearkey's file): the key's SSH type as an SSH
+// string, then its numbers; empty when the data does not start so.
+std::string dropbear_key_type(const unsigned char* data, std::size_t length)
+{
+    static constexpr const char* types[] = {
+        "ssh-rsa", "ssh-dss", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"};
+    const unsigned char* at = data;
+    std::string type;
+    if (!ssh_string(at, data + length, &type) || at == data + length)
+        return {};
+    return std::find(std::begin(types), std::end(types), type) != std::end(types) ? type : std::string();
+}
+
 ForeignFinding recognise_binary(const unsigned char* data, std::size_t length)
 {
     ForeignFinding finding;
+    if (finding.key_type = dropbear_key_type(data, length); !finding.key_type.empty()) {
+        finding.form = ForeignForm::dropbear_private_key;
+        return finding;
+    }
     static constexpr unsigned char jks_magic[] = {0xFE, 0xED, 0xFE, 0xED};
     static constexpr unsigned char jceks_magic[] = {0xCE, 0xCE, 0xCE, 0xCE};
     // Berkeley DB's hash magic, at offset 12, in either byte order (cert8.db, key3.db).
@@ -333,7 +355,8 @@ Values values_of(const ForeignFinding& finding, const std::string& input)
 bool is_ssh_key(ForeignForm form)
 {
     return form == ForeignForm::openssh_private_key || form == ForeignForm::openssh_public_key ||
-           form == ForeignForm::putty_key_v2 || form == ForeignForm::putty_key_v3;
+           form == ForeignForm::dropbear_private_key || form == ForeignForm::putty_key_v2 ||
+           form == ForeignForm::putty_key_v3;
 }
 
 // A private key of a form told by its first line: PuTTY's, or ssh.com's
@@ -422,6 +445,7 @@ std::string foreign_form_remedy(const ForeignFinding& finding, const std::string
         return fill(text::new_key, values);
     std::string remedy = fill(text_of(finding.form).remedy, values);
     const bool rewritten = finding.form == ForeignForm::openssh_private_key ||
+                           finding.form == ForeignForm::dropbear_private_key ||
                            finding.form == ForeignForm::putty_key_v2 || finding.form == ForeignForm::putty_key_v3 ||
                            finding.form == ForeignForm::ssh2_private_key;
     if (rewritten)

@@ -1,5 +1,5 @@
 // What a file that holds no key or certificate Quorvane reads really is:
-// the forms people bring by mistake (SSH and PuTTY keys, PKCS#7 bundles,
+// the forms people bring by mistake (SSH, PuTTY and Dropbear keys, PKCS#7 bundles,
 // signing requests, Java keystores, NSS databases, folders, empty files),
 // text saved the wrong way (UTF-16, lines ending in CR alone), and the JSON
 // that systems hand credentials out in. Each
@@ -30,6 +30,7 @@ enum class ForeignForm {
     java_keystore,
     java_jceks,
     nss_database,
+    dropbear_private_key,
     json_pem,         // PEM text in JSON strings: read by the converter
     json_base64_pem,  // base64 of PEM text in JSON strings: read by the converter
 };

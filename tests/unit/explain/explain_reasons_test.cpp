@@ -120,6 +120,8 @@ const ExplanationCase explanation_cases[] = {
     {"pkcs8-pbes2-aes-256-gcm.pem", test::passphrase,
      "; its encryption is AES-256-GCM, which this OpenSSL cannot decrypt, so no conversion here reads it",
      "decrypt the key with the program that wrote it", nullptr, nullptr},
+    {"dropbear-rsa-key", nullptr, "dropbear-rsa-key is a Dropbear private key (ssh-rsa)",
+     "dropbearconvert dropbear openssh ", nullptr, nullptr},
     {"pkcs12-pbmac1.p12", test::passphrase, "; its MAC is PBMAC1, which this OpenSSL cannot check",
      "open it with an OpenSSL that checks PBMAC1 (3.4 or later)", nullptr, nullptr},
 };
