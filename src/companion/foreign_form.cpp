@@ -108,6 +108,11 @@ constexpr FormText form_texts[] = {
      "write it in OpenSSH's format into a new file, then that as a traditional PEM key: dropbearconvert dropbear "
      "openssh {input} {stem}.traditional.pem (dropbear-bin) && ssh-keygen -p -m PEM -f {stem}.traditional.pem "
      "(openssh-client; it rewrites the new file)"},
+    {ForeignForm::kubernetes_secret_yaml, "kubernetes_secret_yaml",
+     "{input} is a Kubernetes TLS Secret in YAML (kubectl get secret -o yaml)",
+     "get the Secret as JSON, which quorvane-convert reads (it reads YAML only where the key and certificate are "
+     "text, under stringData): kubectl get secret NAME -o json > {stem}.json (a new "
+     "file), then convert that: quorvane-convert {stem}.json {stem}.converted.pem"},
     {ForeignForm::json_pem, "json_pem",
      "{input} is JSON holding PEM text in its strings (as cfssl and Vault hand it out, or jq prints it without -r), "
      "not PEM text",
@@ -359,6 +364,15 @@ bool is_ssh_key(ForeignForm form)
            form == ForeignForm::putty_key_v3;
 }
 
+// A Kubernetes TLS Secret as kubectl prints it in YAML: its kind and its
+// two entries (under data, base64, or stringData, as text), told by their
+// keys alone.
+bool is_kubernetes_tls_secret_yaml(const unsigned char* data, std::size_t length)
+{
+    return (starts_with(data, length, "kind: Secret") || contains_text(data, length, "\nkind: Secret")) &&
+           contains_text(data, length, "tls.crt:") && contains_text(data, length, "tls.key:");
+}
+
 // A private key of a form told by its first line: PuTTY's, or ssh.com's
 // SSH2; none for any other.
 ForeignForm private_key_on_first_line(const unsigned char* data, std::size_t length, std::string& key_type)
@@ -424,6 +438,8 @@ ForeignFinding recognise_foreign_form(const unsigned char* data, std::size_t len
         finding.form = ForeignForm::ssh2_public_key;
     else if (is_ssh_public_key_line(first_line, finding.key_type))
         finding.form = ForeignForm::openssh_public_key;
+    else if (is_kubernetes_tls_secret_yaml(data, length))
+        finding.form = ForeignForm::kubernetes_secret_yaml;
     return finding;
 }
 

@@ -31,7 +31,8 @@ enum class ForeignForm {
     java_jceks,
     nss_database,
     dropbear_private_key,
-    json_pem,         // PEM text in JSON strings: read by the converter
+    kubernetes_secret_yaml,  // a TLS Secret as kubectl prints it in YAML
+    json_pem,                // PEM text in JSON strings: read by the converter
     json_base64_pem,  // base64 of PEM text in JSON strings: read by the converter
 };
 

@@ -122,6 +122,10 @@ const ExplanationCase explanation_cases[] = {
      "decrypt the key with the program that wrote it", nullptr, nullptr},
     {"dropbear-rsa-key", nullptr, "dropbear-rsa-key is a Dropbear private key (ssh-rsa)",
      "dropbearconvert dropbear openssh ", nullptr, nullptr},
+    {"wrapped-kubernetes-secret.yaml", nullptr, "is a Kubernetes TLS Secret in YAML",
+     "kubectl get secret NAME -o json > ", nullptr, nullptr},
+    {"wrapped-kubernetes-string-data.yaml", nullptr, "is a Kubernetes TLS Secret in YAML",
+     "quorvane-convert reads it as it was meant (indented lines read without their indent)", nullptr, nullptr},
     {"pkcs12-pbmac1.p12", test::passphrase, "; its MAC is PBMAC1, which this OpenSSL cannot check",
      "open it with an OpenSSL that checks PBMAC1 (3.4 or later)", nullptr, nullptr},
 };
