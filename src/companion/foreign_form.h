@@ -33,7 +33,7 @@ enum class ForeignForm {
     dropbear_private_key,
     kubernetes_secret_yaml,  // a TLS Secret as kubectl prints it in YAML
     json_pem,                // PEM text in JSON strings: read by the converter
-    json_base64_pem,  // base64 of PEM text in JSON strings: read by the converter
+    json_base64_pem,         // base64 of PEM text in JSON strings: read by the converter
 };
 
 struct ForeignFinding {

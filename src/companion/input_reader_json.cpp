@@ -91,7 +91,7 @@ bool decode_base64(const WipedString& text, WipedBytes& decoded)
     if (EVP_DecodeUpdate(decoder.get(), decoded.bytes.data(), &written, from, static_cast<int>(text.size())) < 0 ||
         EVP_DecodeFinal(decoder.get(), decoded.bytes.data() + written, &tail) < 0)
         return false;
-    decoded.bytes.resize(static_cast<std::size_t>(written + tail));
+    decoded.bytes.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
     return true;
 }
 
@@ -136,7 +136,7 @@ JsonWrapping unwrap_json_pem(const unsigned char* data, std::size_t length, Wipe
             }
             if (!value->is_string())
                 continue;
-            const WipedString& text = value->get_ref<const WipedString&>();
+            const auto& text = value->get_ref<const WipedString&>();
             WipedBytes decoded;
             const bool base64 = !holds_pem(text.data(), text.size()) && decode_base64(text, decoded) &&
                                 holds_pem(reinterpret_cast<const char*>(decoded.bytes.data()), decoded.bytes.size());
