@@ -115,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                  1, InputError::cipher_unavailable},
         FormCase{"key_openssl_cannot_read", "pkcs8-rsa-pss-parameters.pem", Given::none, InputForm::pem, 0, 1, 1,
                  InputError::none},
+        FormCase{"pkcs12_key_in_a_nested_bag", "pkcs12-nested-key.p12", Given::right, InputForm::pkcs12, 1, 0, 1,
+                 InputError::none},
         FormCase{"pkcs12_pbmac1", "pkcs12-pbmac1.p12", Given::right, InputForm::pkcs12, 0, 0, 0,
                  InputError::pkcs12_mac_unsupported},
         FormCase{"pkcs1_under_the_pkcs8_label", "pkcs1-under-pkcs8-label.pem", Given::none, InputForm::pem, 1, 0, 1,
@@ -231,6 +233,22 @@ INSTANTIATE_TEST_SUITE_P(Runs, DerivationWork,
                                                     1,
                                                     {not_tried}}),
                          [](const ::testing::TestParamInfo<WorkCase>& info) { return std::string(info.param.name); });
+
+// Without a MAC, the part that proves the password is kept for the read,
+// not decrypted again: one derivation for a file whose only protected part
+// is its key, as the openssl command needs.
+TEST_F(InputReaderTest, MacLessPkcs12DerivesEachPartOnce)
+{
+    constexpr long long iterations_a_part = 2048;
+    const std::string file = test::fixture("input-no-mac.p12");
+    const std::vector<const char*> paths = {file.c_str()};
+    const auto source = source_for(Given::right);
+    std::vector<InputPart> parts;
+    const InputContents input = read_input_files(paths, *source, parts, iterations_a_part);
+    EXPECT_EQ(input.failure.cause, InputError::none);
+    EXPECT_EQ(input.keys.size(), 1u);
+    EXPECT_TRUE(input.keys_not_opened.empty());
+}
 
 // Of two counts over their limits, the costlier is the one named, however
 // large: scrypt's cost, scaled to iterations, saturates rather than
