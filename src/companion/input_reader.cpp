@@ -78,7 +78,7 @@ constexpr ErrorText error_texts[] = {
     {InputError::too_much_work,
      "refusing {input}: its keys ask for more than {iterations} iterations in all, more than a file of a few keys "
      "takes",
-     "the keys before it took all the work a file is given"},
+     "the keys before it took all the work the inputs are given"},
     {InputError::not_tried, "{input}: a key was not tried", "an earlier key with its certificate is taken"},
     {InputError::passphrase_needed, "{input} needs a passphrase: give --passphrase-file, or run on a terminal",
      "it needs a passphrase"},
