@@ -1,5 +1,6 @@
 #include "foreign_form.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -30,6 +31,8 @@ constexpr char new_key[] = "an SSH key of type {key_type} cannot serve: Quorvane
                            "algorithm; a new RSA or EC key, and a certificate for it, are needed";
 constexpr char then_convert[] = ", then convert the new file with the key's certificate: quorvane-convert "
                                 "{stem}.traditional.pem CERTFILE combined.pem";
+constexpr char then_convert_beside[] = ", then convert the new file with the certificates beside the key: "
+                                       "quorvane-convert {stem}.traditional.pem {input} {stem}.combined.pem";
 }  // namespace text
 
 struct FormText {
@@ -113,6 +116,26 @@ constexpr FormText form_texts[] = {
      "(libnss3-tools; set -C refuses to replace a file of that name): (umask 077 && set -C && : > cert.p12) && "
      "pk12util -o cert.p12 -n NICKNAME -d {nss_folder} (certutil -L -d {nss_folder} lists the nicknames), then "
      "convert that: quorvane-convert cert.p12 cert.pem"},
+    {ForeignForm::dropbear_private_key, "dropbear_private_key", "{input} is a Dropbear private key ({key_type})",
+     "write it in OpenSSH's format into a new file only you can read, then that as a traditional PEM key: (umask "
+     "077 && dropbearconvert dropbear openssh {input} {stem}.traditional.pem) (dropbear-bin) && ssh-keygen -p -m "
+     "PEM -f {stem}.traditional.pem (openssh-client; it rewrites the new file)"},
+    {ForeignForm::kubernetes_secret_yaml, "kubernetes_secret_yaml",
+     "{input} is a Kubernetes TLS Secret in YAML (kubectl get secret -o yaml)",
+     "get the Secret as JSON, which quorvane-convert reads (it reads YAML only where the key and certificate are "
+     "text, under stringData) into a new file only you can read (set -C refuses to replace a file of that name): "
+     "(umask 077 && set -C && kubectl get secret NAME -o json > {stem}.json), then convert that: quorvane-convert "
+     "{stem}.json {stem}.converted.pem"},
+    {ForeignForm::json_pem, "json_pem",
+     "{input} is JSON holding PEM text in its strings (as cfssl and Vault hand it out, or jq prints it without -r), "
+     "not PEM text",
+     "convert it: quorvane-convert reads the key and certificates inside: quorvane-convert {input} "
+     "{stem}.converted.pem"},
+    {ForeignForm::json_base64_pem, "json_base64_pem",
+     "{input} is JSON holding base64 of PEM text (as Traefik's acme.json and a Kubernetes TLS Secret hold it), not "
+     "PEM text",
+     "convert it: quorvane-convert reads the key and certificates inside: quorvane-convert {input} "
+     "{stem}.converted.pem"},
 };
 
 constexpr bool form_texts_in_order()
@@ -120,7 +143,7 @@ constexpr bool form_texts_in_order()
     for (std::size_t index = 0; index < std::size(form_texts); ++index)
         if (static_cast<std::size_t>(form_texts[index].form) != index)
             return false;
-    return std::size(form_texts) == static_cast<std::size_t>(ForeignForm::nss_database) + 1;
+    return std::size(form_texts) == static_cast<std::size_t>(ForeignForm::json_base64_pem) + 1;
 }
 static_assert(form_texts_in_order(), "one text per form, in the order of the forms");
 
@@ -150,7 +173,9 @@ std::string rest_of_line(const unsigned char* data, std::size_t length, std::siz
 
 // The labels of the file's BEGIN lines, as the PEM reader would see them.
 struct Labels {
-    bool readable = false;  // a key, a certificate or a PKCS#12 block: the input reader's form
+    bool readable = false;              // a key, a certificate or a PKCS#12 block: the input reader's form
+    bool readable_key = false;          // a key or a PKCS#12 block
+    bool readable_certificate = false;  // a certificate or a PKCS#12 block
     ForeignForm first_foreign = ForeignForm::none;
     std::size_t foreign_at = 0;  // where that block's BEGIN line starts
 };
@@ -181,9 +206,13 @@ Labels scan_labels(const unsigned char* data, std::size_t length)
             labels.first_foreign = form;
             labels.foreign_at = at;
         }
-        if (form == ForeignForm::none && (label.find("PRIVATE KEY") != std::string::npos ||
-                                          label.find("CERTIFICATE") != std::string::npos || label == "PKCS12"))
-            labels.readable = true;
+        if (form != ForeignForm::none)
+            continue;
+        labels.readable_key =
+            labels.readable_key || label.find("PRIVATE KEY") != std::string::npos || label == "PKCS12";
+        labels.readable_certificate =
+            labels.readable_certificate || label.find("CERTIFICATE") != std::string::npos || label == "PKCS12";
+        labels.readable = labels.readable_key || labels.readable_certificate;
     }
     return labels;
 }
@@ -266,9 +295,26 @@ std::size_t pem_pkcs7_certificates(const unsigned char* data, std::size_t length
 }
 
 // Binary forms, told by their first bytes or by what they decode as.
+// A Dropbear private key (dropbearkey's file): the key's SSH type as an SSH
+// string, then its numbers; empty when the data does not start so.
+std::string dropbear_key_type(const unsigned char* data, std::size_t length)
+{
+    static constexpr const char* types[] = {
+        "ssh-rsa", "ssh-dss", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"};
+    const unsigned char* at = data;
+    std::string type;
+    if (!ssh_string(at, data + length, &type) || at == data + length)
+        return {};
+    return std::find(std::begin(types), std::end(types), type) != std::end(types) ? type : std::string();
+}
+
 ForeignFinding recognise_binary(const unsigned char* data, std::size_t length)
 {
     ForeignFinding finding;
+    if (finding.key_type = dropbear_key_type(data, length); !finding.key_type.empty()) {
+        finding.form = ForeignForm::dropbear_private_key;
+        return finding;
+    }
     static constexpr unsigned char jks_magic[] = {0xFE, 0xED, 0xFE, 0xED};
     static constexpr unsigned char jceks_magic[] = {0xCE, 0xCE, 0xCE, 0xCE};
     // Berkeley DB's hash magic, at offset 12, in either byte order (cert8.db, key3.db).
@@ -327,7 +373,34 @@ Values values_of(const ForeignFinding& finding, const std::string& input)
 bool is_ssh_key(ForeignForm form)
 {
     return form == ForeignForm::openssh_private_key || form == ForeignForm::openssh_public_key ||
-           form == ForeignForm::putty_key_v2 || form == ForeignForm::putty_key_v3;
+           form == ForeignForm::dropbear_private_key || form == ForeignForm::putty_key_v2 ||
+           form == ForeignForm::putty_key_v3;
+}
+
+// A Kubernetes TLS Secret as kubectl prints it in YAML: its kind and its
+// two entries (under data, base64, or stringData, as text), told by their
+// keys alone.
+bool is_kubernetes_tls_secret_yaml(const unsigned char* data, std::size_t length)
+{
+    return (starts_with(data, length, "kind: Secret") || contains_text(data, length, "\nkind: Secret")) &&
+           contains_text(data, length, "tls.crt:") && contains_text(data, length, "tls.key:");
+}
+
+// A private key of a form told by its first line: PuTTY's, or ssh.com's
+// SSH2; none for any other.
+ForeignForm private_key_on_first_line(const unsigned char* data, std::size_t length, std::string& key_type)
+{
+    const std::string first_line = rest_of_line(data, length, 0);
+    for (const auto& [prefix, form] : {std::pair{"PuTTY-User-Key-File-2: ", ForeignForm::putty_key_v2},
+                                       std::pair{"PuTTY-User-Key-File-3: ", ForeignForm::putty_key_v3}}) {
+        if (first_line.rfind(prefix, 0) == 0) {
+            key_type = first_line.substr(std::strlen(prefix));
+            return form;
+        }
+    }
+    if (first_line.rfind("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", 0) == 0)
+        return ForeignForm::ssh2_private_key;
+    return ForeignForm::none;
 }
 
 }  // namespace
@@ -349,31 +422,37 @@ ForeignFinding recognise_foreign_form(const unsigned char* data, std::size_t len
         finding.form = ForeignForm::cr_only_text;
         return finding;
     }
+    // A form is named where the file has nothing the reader reads, and
+    // where it stands for the half the file lacks: a private key of another
+    // form beside certificates, a signing request beside a key.
     const Labels labels = scan_labels(data, length);
-    if (labels.readable)
+    const bool key_form_lacking_key = labels.first_foreign == ForeignForm::openssh_private_key && !labels.readable_key;
+    const bool request_lacking_certificate =
+        labels.first_foreign == ForeignForm::certificate_request && !labels.readable_certificate;
+    if (labels.readable && !key_form_lacking_key && !request_lacking_certificate) {
+        if (!labels.readable_key)
+            finding.form = private_key_on_first_line(data, length, finding.key_type);
+        finding.beside_certificates = finding.form != ForeignForm::none;
         return finding;
+    }
     finding.form = labels.first_foreign;
+    finding.beside_certificates = key_form_lacking_key && labels.readable_certificate;
     if (finding.form == ForeignForm::openssh_private_key)
         finding.key_type = openssh_key_type(data + labels.foreign_at, length - labels.foreign_at);
     else if (finding.form == ForeignForm::pkcs7_pem)
         finding.certificates = pem_pkcs7_certificates(data + labels.foreign_at, length - labels.foreign_at);
     if (finding.form != ForeignForm::none)
         return finding;
+    finding.form = private_key_on_first_line(data, length, finding.key_type);
+    if (finding.form != ForeignForm::none)
+        return finding;
     const std::string first_line = rest_of_line(data, length, 0);
-    for (const auto& [prefix, form] : {std::pair{"PuTTY-User-Key-File-2: ", ForeignForm::putty_key_v2},
-                                       std::pair{"PuTTY-User-Key-File-3: ", ForeignForm::putty_key_v3}}) {
-        if (first_line.rfind(prefix, 0) == 0) {
-            finding.form = form;
-            finding.key_type = first_line.substr(std::strlen(prefix));
-            return finding;
-        }
-    }
-    if (first_line.rfind("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", 0) == 0)
-        finding.form = ForeignForm::ssh2_private_key;
-    else if (first_line.rfind("---- BEGIN SSH2 PUBLIC KEY ----", 0) == 0)
+    if (first_line.rfind("---- BEGIN SSH2 PUBLIC KEY ----", 0) == 0)
         finding.form = ForeignForm::ssh2_public_key;
     else if (is_ssh_public_key_line(first_line, finding.key_type))
         finding.form = ForeignForm::openssh_public_key;
+    else if (is_kubernetes_tls_secret_yaml(data, length))
+        finding.form = ForeignForm::kubernetes_secret_yaml;
     return finding;
 }
 
@@ -395,10 +474,11 @@ std::string foreign_form_remedy(const ForeignFinding& finding, const std::string
         return fill(text::new_key, values);
     std::string remedy = fill(text_of(finding.form).remedy, values);
     const bool rewritten = finding.form == ForeignForm::openssh_private_key ||
+                           finding.form == ForeignForm::dropbear_private_key ||
                            finding.form == ForeignForm::putty_key_v2 || finding.form == ForeignForm::putty_key_v3 ||
                            finding.form == ForeignForm::ssh2_private_key;
     if (rewritten)
-        remedy += fill(text::then_convert, values);
+        remedy += fill(finding.beside_certificates ? text::then_convert_beside : text::then_convert, values);
     return remedy;
 }
 

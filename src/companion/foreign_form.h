@@ -1,7 +1,8 @@
 // What a file that holds no key or certificate Quorvane reads really is:
-// the forms people bring by mistake (SSH and PuTTY keys, PKCS#7 bundles,
-// signing requests, Java keystores, NSS databases, folders, empty files)
-// and text saved the wrong way (UTF-16, lines ending in CR alone). Each
+// the forms people bring by mistake (SSH, PuTTY and Dropbear keys, PKCS#7 bundles,
+// signing requests, Java keystores, NSS databases, folders, empty files),
+// text saved the wrong way (UTF-16, lines ending in CR alone), and the JSON
+// that systems hand credentials out in. Each
 // form's name, its stable name for programs, and the remedy that works for
 // it are held here, in one table.
 #pragma once
@@ -29,13 +30,18 @@ enum class ForeignForm {
     java_keystore,
     java_jceks,
     nss_database,
+    dropbear_private_key,
+    kubernetes_secret_yaml,  // a TLS Secret as kubectl prints it in YAML
+    json_pem,                // PEM text in JSON strings: read by the converter
+    json_base64_pem,         // base64 of PEM text in JSON strings: read by the converter
 };
 
 struct ForeignFinding {
     ForeignForm form = ForeignForm::none;
-    std::string key_type;          // an SSH key's type, as SSH names it ("ssh-rsa", "ssh-ed25519")
-    std::size_t certificates = 0;  // a PKCS#7 bundle's
-    bool sqlite = false;           // an NSS database in SQLite (cert9.db, key4.db), not Berkeley DB
+    std::string key_type;              // an SSH key's type, as SSH names it ("ssh-rsa", "ssh-ed25519")
+    std::size_t certificates = 0;      // a PKCS#7 bundle's
+    bool sqlite = false;               // an NSS database in SQLite (cert9.db, key4.db), not Berkeley DB
+    bool beside_certificates = false;  // a private key of another form, in a file that holds certificates too
 };
 
 // What the bytes of a file are, when they are one of the forms above.

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -29,16 +32,59 @@ Iterations shrouded_key_iterations(const PKCS12_SAFEBAG* bag)
     return pbe_iterations(algorithm, encrypted_key_derivation);
 }
 
-void note_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, Iterations& most)
+// A container's contents as its one walk sees them: each part's bags
+// unpacked once (an unencrypted part when first reached, an encrypted one
+// when a password opened it), and each key that a password's try decrypted,
+// kept for the read.
+struct Pkcs12Contents {
+    Pkcs7StackPtr parts;
+    std::vector<BagStackPtr> bags;  // by part
+    std::unordered_map<const PKCS12_SAFEBAG*, Pkcs8Ptr> keys;
+};
+
+Pkcs12Contents unpack_contents(PKCS12* container)
+{
+    Pkcs12Contents contents;
+    contents.parts.reset(PKCS12_unpack_authsafes(container));
+    contents.bags.resize(static_cast<std::size_t>(std::max(sk_PKCS7_num(contents.parts.get()), 0)));
+    return contents;
+}
+
+PKCS7* part_of(const Pkcs12Contents& contents, std::size_t index)
+{
+    return sk_PKCS7_value(contents.parts.get(), static_cast<int>(index));
+}
+
+// The bags of an unencrypted part, unpacked the first time; null for an
+// encrypted part.
+const STACK_OF(PKCS12_SAFEBAG) * plain_bags(Pkcs12Contents& contents, std::size_t index)
+{
+    PKCS7* part = part_of(contents, index);
+    BagStackPtr& bags = contents.bags[index];
+    if (!bags && PKCS7_type_is_data(part))
+        bags.reset(PKCS12_unpack_p7data(part));
+    return PKCS7_type_is_data(part) ? bags.get() : nullptr;
+}
+
+// Visits each bag in order, those inside a safe-contents bag where it
+// stands (ASN.1's own nesting limit bounds the depth). False from `visit`
+// ends the walk, and is returned.
+template <typename Visit>
+bool walk_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const Visit& visit)
 {
     for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
         const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
-        if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag)
-            note_foremost(most, shrouded_key_iterations(bag));
-        else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag)
-            note_bags(PKCS12_SAFEBAG_get0_safes(bag), most);
+        if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag) {
+            if (!walk_bags(PKCS12_SAFEBAG_get0_safes(bag), visit))
+                return false;
+        } else if (!visit(bag)) {
+            return false;
+        }
     }
+    return true;
 }
+
+bool is_shrouded_key(const PKCS12_SAFEBAG* bag) { return PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag; }
 
 // The derivation a container's MAC asks for.
 Iterations mac_iterations(const PKCS12* container)
@@ -46,6 +92,18 @@ Iterations mac_iterations(const PKCS12* container)
     const ASN1_INTEGER* count = nullptr;
     PKCS12_get0_mac(nullptr, nullptr, nullptr, &count, container);
     return Iterations{iteration_count(count), mac_derivation, false};
+}
+
+// Whether the MAC is PBMAC1 (RFC 9579), which OpenSSL checks only from 3.4:
+// this one would take it for a wrong passphrase.
+bool mac_is_pbmac1(const PKCS12* container)
+{
+    const X509_ALGOR* algorithm = nullptr;
+    PKCS12_get0_mac(nullptr, &algorithm, nullptr, nullptr, container);
+    const ASN1_OBJECT* object = nullptr;
+    if (algorithm != nullptr)
+        X509_ALGOR_get0(&object, nullptr, nullptr, algorithm);
+    return object != nullptr && OBJ_obj2nid(object) == NID_pbmac1;
 }
 
 // The derivation an encrypted contents asks for; none when it names no
@@ -61,20 +119,21 @@ Iterations encrypted_contents_iterations(PKCS7* content)
 // What a PKCS#12 file shows before any passphrase: its MAC, its encrypted
 // contents, and the keys in its unencrypted contents. The keys inside the
 // encrypted contents are held to the limit as they are reached.
-Iterations pkcs12_iterations(const PKCS12* container, const STACK_OF(PKCS7) * contents)
+Iterations pkcs12_iterations(const PKCS12* container, Pkcs12Contents& contents)
 {
     const ErrorQueueClearedOnExit clear_errors;
     Iterations most;
     if (PKCS12_mac_present(container) == 1)
         note_foremost(most, mac_iterations(container));
-    for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
-        PKCS7* content = sk_PKCS7_value(contents, index);
-        if (PKCS7_type_is_encrypted(content)) {
-            note_foremost(most, encrypted_contents_iterations(content));
-        } else if (PKCS7_type_is_data(content)) {
-            const BagStackPtr bags(PKCS12_unpack_p7data(content));
-            note_bags(bags.get(), most);
-        }
+    for (std::size_t index = 0; index < contents.bags.size(); ++index) {
+        PKCS7* part = part_of(contents, index);
+        if (PKCS7_type_is_encrypted(part))
+            note_foremost(most, encrypted_contents_iterations(part));
+        walk_bags(plain_bags(contents, index), [&](const PKCS12_SAFEBAG* bag) {
+            if (is_shrouded_key(bag))
+                note_foremost(most, shrouded_key_iterations(bag));
+            return true;
+        });
     }
     return most;
 }
@@ -92,10 +151,9 @@ struct Pkcs12Password {
 };
 
 void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pkcs12Password& password,
-               std::size_t& key_number)
+               std::size_t& key_number, Pkcs12Contents& contents)
 {
-    for (int index = 0; index < sk_PKCS12_SAFEBAG_num(bags); ++index) {
-        const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, index);
+    walk_bags(bags, [&](const PKCS12_SAFEBAG* bag) {
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
         case NID_keyBag: {
             if (reading.certificates_only)
@@ -110,6 +168,14 @@ void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pk
         }
         case NID_pkcs8ShroudedKeyBag: {
             const std::string origin = pkcs12_key_origin(bag, ++key_number);
+            // Decrypted already, when it proved the password.
+            if (const auto kept = contents.keys.find(bag); kept != contents.keys.end()) {
+                if (PkeyPtr key = pkcs8_key(kept->second.get()))
+                    add_key(reading, std::move(key), origin);
+                else
+                    key_not_opened(reading, origin, failure_of(InputError::key_unreadable));
+                break;
+            }
             const Iterations asked = shrouded_key_iterations(bag);
             if (!worth_deriving(reading, origin, asked))
                 break;
@@ -132,65 +198,61 @@ void read_bags(Reading& reading, const STACK_OF(PKCS12_SAFEBAG) * bags, const Pk
                 if (X509Ptr certificate{PKCS12_SAFEBAG_get1_cert(bag)})
                     add_certificate(reading, std::move(certificate));
             break;
-        case NID_safeContentsBag:
-            read_bags(reading, PKCS12_SAFEBAG_get0_safes(bag), password, key_number);
-            break;
         default:
             break;
         }
-    }
+        return true;
+    });
 }
 
 // Whether `password` opens the container: with a MAC, whether it verifies;
 // without, whether any protected part opens (a damaged one does not make
-// the others unreadable), trying each in turn. Each try is paid for; false,
-// with `refused` set, once the read may pay for no more.
-bool pkcs12_opens(Reading& reading, PKCS12* container, const STACK_OF(PKCS7) * contents, const Pkcs12Password& password,
+// the others unreadable), trying each in turn and keeping the one that
+// opens for the read. Each try is paid for; false, with `refused` set, once
+// the read may pay for no more.
+bool pkcs12_opens(Reading& reading, PKCS12* container, Pkcs12Contents& contents, const Pkcs12Password& password,
                   InputFailure& refused)
 {
     if (reading.input.mac_present)
         return spend(reading, mac_iterations(container), refused) &&
                PKCS12_verify_mac(container, password.text, password.length) == 1;
     bool any_protected = false;
-    for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
-        PKCS7* content = sk_PKCS7_value(contents, index);
-        if (PKCS7_type_is_encrypted(content)) {
+    bool opened = false;
+    for (std::size_t index = 0; index < contents.bags.size() && !opened && !refused.failed(); ++index) {
+        PKCS7* part = part_of(contents, index);
+        if (PKCS7_type_is_encrypted(part)) {
             any_protected = true;
-            if (!spend(reading, encrypted_contents_iterations(content), refused))
+            if (!spend(reading, encrypted_contents_iterations(part), refused))
                 return false;
-            if (BagStackPtr(PKCS12_unpack_p7encdata(content, password.text, password.length)))
-                return true;
+            contents.bags[index].reset(PKCS12_unpack_p7encdata(part, password.text, password.length));
+            opened = static_cast<bool>(contents.bags[index]);
             continue;
         }
-        if (!PKCS7_type_is_data(content))
-            continue;
-        const BagStackPtr bags(PKCS12_unpack_p7data(content));
-        for (int bag = 0; bag < sk_PKCS12_SAFEBAG_num(bags.get()); ++bag) {
-            const PKCS12_SAFEBAG* entry = sk_PKCS12_SAFEBAG_value(bags.get(), bag);
-            if (PKCS12_SAFEBAG_get_nid(entry) != NID_pkcs8ShroudedKeyBag)
-                continue;
-            any_protected = true;
-            if (!spend(reading, shrouded_key_iterations(entry), refused))
-                return false;
-            if (Pkcs8Ptr(PKCS12_decrypt_skey_ex(entry, password.text, password.length, conversion_context(), nullptr)))
+        walk_bags(plain_bags(contents, index), [&](const PKCS12_SAFEBAG* bag) {
+            if (!is_shrouded_key(bag))
                 return true;
-        }
+            any_protected = true;
+            if (!spend(reading, shrouded_key_iterations(bag), refused))
+                return false;
+            Pkcs8Ptr info(PKCS12_decrypt_skey_ex(bag, password.text, password.length, conversion_context(), nullptr));
+            opened = static_cast<bool>(info);
+            if (opened)
+                contents.keys.emplace(bag, std::move(info));
+            return !opened;
+        });
     }
-    return !any_protected;
+    if (refused.failed())
+        return false;
+    return opened || !any_protected;
 }
 
-bool has_protected_parts(const STACK_OF(PKCS7) * contents)
+bool has_protected_parts(Pkcs12Contents& contents)
 {
-    for (int index = 0; index < sk_PKCS7_num(contents); ++index) {
-        PKCS7* content = sk_PKCS7_value(contents, index);
-        if (PKCS7_type_is_encrypted(content))
+    for (std::size_t index = 0; index < contents.bags.size(); ++index) {
+        if (PKCS7_type_is_encrypted(part_of(contents, index)))
             return true;
-        if (!PKCS7_type_is_data(content))
-            continue;
-        const BagStackPtr bags(PKCS12_unpack_p7data(content));
-        for (int bag = 0; bag < sk_PKCS12_SAFEBAG_num(bags.get()); ++bag)
-            if (PKCS12_SAFEBAG_get_nid(sk_PKCS12_SAFEBAG_value(bags.get(), bag)) == NID_pkcs8ShroudedKeyBag)
-                return true;
+        if (!walk_bags(plain_bags(contents, index), [](const PKCS12_SAFEBAG* bag) { return !is_shrouded_key(bag); }))
+            return true;
     }
     return false;
 }
@@ -199,8 +261,7 @@ bool has_protected_parts(const STACK_OF(PKCS7) * contents)
 // try is a derivation), then none and the empty one, which programs write
 // for "no password", then the one asked on the terminal. False, with the
 // failure set, when none opens.
-bool choose_pkcs12_password(Reading& reading, PKCS12* container, const STACK_OF(PKCS7) * contents,
-                            Pkcs12Password& password)
+bool choose_pkcs12_password(Reading& reading, PKCS12* container, Pkcs12Contents& contents, Pkcs12Password& password)
 {
     PassphraseSource& source = *reading.passphrase;
     const auto given = [&] { return Pkcs12Password{source.phrase.text, static_cast<int>(source.phrase.length())}; };
@@ -237,34 +298,41 @@ void read_pkcs12(Reading& reading, PKCS12* container)
 {
     const ErrorQueueClearedOnExit clear_errors;
     InputContents& input = reading.input;
-    const Pkcs7StackPtr contents(PKCS12_unpack_authsafes(container));
+    Pkcs12Contents contents = unpack_contents(container);
     input.mac_present = PKCS12_mac_present(container) == 1;
     if (input.mac_present)
         input.mac_iterations = mac_iterations(container).count;  // not_a_count: the explainer says so
-    input.encrypted_contents = has_protected_parts(contents.get());
-    if (!within_iteration_limit(pkcs12_iterations(container, contents.get()), input.failure))
+    if (input.mac_present && mac_is_pbmac1(container)) {
+        input.failure = failure_of(InputError::pkcs12_mac_unsupported);
+        return;
+    }
+    input.encrypted_contents = has_protected_parts(contents);
+    if (!within_iteration_limit(pkcs12_iterations(container, contents), input.failure))
         return;
     Pkcs12Password password;
     input.opened_without_password = !input.encrypted_contents && !input.mac_present;
-    if (reading.passphrase != nullptr && (input.encrypted_contents || input.mac_present) &&
-        !choose_pkcs12_password(reading, container, contents.get(), password))
+    // Once the answer is known, only what needs no passphrase is read: the
+    // MAC and the encrypted contents are not derived.
+    const bool derive = reading.passphrase != nullptr && !reading.budget.answer_known;
+    if (derive && (input.encrypted_contents || input.mac_present) &&
+        !choose_pkcs12_password(reading, container, contents, password))
         return;
     std::size_t key_number = 0;
-    for (int index = 0; index < sk_PKCS7_num(contents.get()); ++index) {
-        PKCS7* content = sk_PKCS7_value(contents.get(), index);
-        BagStackPtr bags;
-        if (PKCS7_type_is_data(content)) {
-            bags.reset(PKCS12_unpack_p7data(content));
-        } else if (PKCS7_type_is_encrypted(content) && reading.passphrase != nullptr) {
-            if (!spend(reading, encrypted_contents_iterations(content), input.failure))
+    for (std::size_t index = 0; index < contents.bags.size(); ++index) {
+        PKCS7* part = part_of(contents, index);
+        if (PKCS7_type_is_encrypted(part) && derive && !contents.bags[index]) {
+            if (!spend(reading, encrypted_contents_iterations(part), input.failure))
                 return;
-            bags.reset(PKCS12_unpack_p7encdata(content, password.text, password.length));
-            if (!bags) {
+            contents.bags[index].reset(PKCS12_unpack_p7encdata(part, password.text, password.length));
+            if (!contents.bags[index]) {
                 input.failure = failure_of(InputError::pkcs12_unreadable);
                 return;
             }
         }
-        read_bags(reading, bags.get(), password, key_number);
+        const STACK_OF(PKCS12_SAFEBAG)* bags = PKCS7_type_is_encrypted(part)
+                                                   ? (derive ? contents.bags[index].get() : nullptr)
+                                                   : plain_bags(contents, index);
+        read_bags(reading, bags, password, key_number, contents);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <unordered_set>
 #include <utility>
@@ -22,8 +23,11 @@
 #include <io.h>
 #endif
 
+#include "certificate_decoding.h"
 #include "certificate_index.h"
 #include "credential_file.h"
+#include "input_reader_json.h"
+#include "input_reader_pem.h"
 #include "input_reading.h"
 #include "openssl_library.h"
 #include "pem_encryption.h"
@@ -73,15 +77,17 @@ constexpr ErrorText error_texts[] = {
      "that no program's files reach",
      "it asks for a costlier scrypt than any program's files do"},
     {InputError::too_much_work,
-     "refusing {input}: its keys ask for more than {work_limit} iterations in all, more than a file of a few keys "
+     "refusing {input}: its keys ask for more than {iterations} iterations in all, more than a file of a few keys "
      "takes",
-     "the keys before it took all the work a file is given"},
+     "the keys before it took all the work the inputs are given"},
     {InputError::not_tried, "{input}: a key was not tried", "an earlier key with its certificate is taken"},
     {InputError::passphrase_needed, "{input} needs a passphrase: give --passphrase-file, or run on a terminal",
      "it needs a passphrase"},
     {InputError::wrong_passphrase, "cannot open the key in {input}: wrong passphrase, or damaged data",
      "wrong passphrase, or damaged data"},
     {InputError::wrong_pkcs12_passphrase, "cannot open {input}: wrong passphrase", "wrong passphrase"},
+    {InputError::pkcs12_mac_unsupported, "cannot open {input}: its MAC is PBMAC1, which this OpenSSL cannot check",
+     "its MAC is PBMAC1, which this OpenSSL cannot check"},
     {InputError::pkcs12_unreadable,
      "cannot decrypt the contents of {input}: it may need an algorithm this OpenSSL lacks",
      "it does not decrypt: it may need an algorithm this OpenSSL lacks"},
@@ -129,12 +135,17 @@ using Pkcs7Ptr = std::unique_ptr<PKCS7, Releaser<PKCS7_free>>;
 
 void add_certificate(Reading& reading, X509Ptr certificate)
 {
-    if (reading.first_usable_only)
-        reading.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
+    if (reading.budget.first_usable_only)
+        reading.budget.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
     reading.input.certificates.push_back(std::move(certificate));
 }
 
-InputFailure failure_of(InputError cause) { return InputFailure{cause, 0, {}, nullptr, 0}; }
+InputFailure failure_of(InputError cause)
+{
+    InputFailure failure;
+    failure.cause = cause;
+    return failure;
+}
 
 bool obtain_passphrase(Reading& reading)
 {
@@ -165,11 +176,12 @@ bool spend(Reading& reading, const Iterations& asked, InputFailure& failure)
 {
     if (!within_iteration_limit(asked, failure))
         return false;
-    if (work_of(asked) > reading.work_left) {
+    if (work_of(asked) > reading.budget.work_left) {
         failure = failure_of(InputError::too_much_work);
+        failure.iterations = reading.budget.work_limit;
         return false;
     }
-    reading.work_left -= work_of(asked);
+    reading.budget.work_left -= work_of(asked);
     return true;
 }
 
@@ -187,16 +199,17 @@ void add_key(Reading& reading, PkeyPtr key, std::string origin, bool cut)
     entry.label = reading.block_label;
     entry.position = reading.input.keys.size() + reading.input.keys_not_opened.size();
     entry.opened_with_cut_passphrase = cut;
-    if (reading.first_usable_only && traditional_label(entry.key.get()) != nullptr &&
-        reading.certificate_keys.count(public_key_identity(entry.key.get())) > 0)
-        reading.answer_known = true;
+    if (reading.budget.first_usable_only && traditional_label(entry.key.get()) != nullptr &&
+        reading.budget.certificate_keys.count(public_key_identity(entry.key.get())) > 0)
+        reading.budget.answer_known = true;
     reading.input.keys.push_back(std::move(entry));
 }
 
 void key_not_opened(Reading& reading, std::string origin, InputFailure failure)
 {
     const std::size_t position = reading.input.keys.size() + reading.input.keys_not_opened.size();
-    reading.input.keys_not_opened.push_back({std::move(origin), position, std::move(failure)});
+    reading.input.keys_not_opened.push_back(
+        {std::move(origin), position, std::move(failure), reading.block, reading.block_label});
 }
 
 // Whether a protected key is to be tried: the read has a passphrase
@@ -207,7 +220,7 @@ bool worth_trying(Reading& reading, const std::string& origin)
 {
     if (reading.passphrase == nullptr)
         return false;
-    if (!reading.answer_known)
+    if (!reading.budget.answer_known)
         return true;
     key_not_opened(reading, origin, failure_of(InputError::not_tried));
     return false;
@@ -284,12 +297,149 @@ PkeyPtr decode_plain_key(const unsigned char* der, std::size_t length)
     return PkeyPtr(key);
 }
 
+// Whether a key's DER is PKCS#8's PrivateKeyInfo.
+bool is_pkcs8(const unsigned char* der, std::size_t length)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    const unsigned char* cursor = der;
+    return Pkcs8Ptr(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(length))) != nullptr;
+}
+
+using KeymgmtPtr = std::unique_ptr<EVP_KEYMGMT, Releaser<EVP_KEYMGMT_free>>;
+
+// The algorithm a PKCS#8 key that does not decode names, as OpenSSL names
+// its keys ("RSA-PSS"); empty when it names none.
+std::string pkcs8_algorithm(const unsigned char* der, std::size_t length)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    const unsigned char* cursor = der;
+    const Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(length)));
+    const ASN1_OBJECT* object = nullptr;
+    if (!info || PKCS8_pkey_get0(&object, nullptr, nullptr, nullptr, info.get()) != 1)
+        return {};
+    const int nid = OBJ_obj2nid(object);
+    if (nid == NID_undef)
+        return {};
+    const KeymgmtPtr management(EVP_KEYMGMT_fetch(conversion_context(), OBJ_nid2sn(nid), nullptr));
+    const char* name = management ? EVP_KEYMGMT_get0_name(management.get()) : nullptr;
+    return name != nullptr ? name : OBJ_nid2sn(nid);
+}
+
+// A key that decoded from a PEM block's data (or a DER file's), added with
+// the structure it was in.
+void add_plain_key(Reading& reading, PkeyPtr key, const std::string& origin, const unsigned char* der,
+                   std::size_t length, bool cut = false)
+{
+    add_key(reading, std::move(key), origin, cut);
+    reading.input.keys.back().algorithm_structure = !is_pkcs8(der, length);
+}
+
+using Pbes2ParametersPtr = std::unique_ptr<PBE2PARAM, Releaser<PBE2PARAM_free>>;
+using ScryptParametersPtr = std::unique_ptr<SCRYPT_PARAMS, Releaser<SCRYPT_PARAMS_free>>;
+using CipherPtr = std::unique_ptr<EVP_CIPHER, Releaser<EVP_CIPHER_free>>;
+using CipherContextPtr = std::unique_ptr<EVP_CIPHER_CTX, Releaser<EVP_CIPHER_CTX_free>>;
+
+// The memory scrypt may take: what N*r at scrypt_cost_limit needs (128
+// bytes a unit), where OpenSSL's PKCS#8 reader stops at 32 MiB, below the
+// 64 MiB of botan's default (N=65536, r=8).
+constexpr std::uint64_t scrypt_memory_limit = 128 * static_cast<std::uint64_t>(scrypt_cost_limit) + (1U << 20U);
+
+// The PBES2 parameters of a key whose derivation is scrypt; null for any
+// other.
+Pbes2ParametersPtr scrypt_pbes2(const X509_ALGOR* algorithm)
+{
+    if (algorithm == nullptr || algorithm->parameter == nullptr || OBJ_obj2nid(algorithm->algorithm) != NID_pbes2)
+        return nullptr;
+    Pbes2ParametersPtr pbes2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
+    if (!pbes2 || pbes2->keyfunc == nullptr || OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_scrypt ||
+        pbes2->encryption == nullptr)
+        return nullptr;
+    return pbes2;
+}
+
+// A PBES2 key under scrypt, decrypted as PKCS8_decrypt does it but with
+// OpenSSL's memory cap raised to scrypt_memory_limit; its cost was held to
+// scrypt_cost_limit before.
+Pkcs8Ptr decrypt_scrypt_pkcs8(const X509_SIG* encrypted, const PBE2PARAM& pbes2, const PassphraseSource& source)
+{
+    const ScryptParametersPtr scrypt(static_cast<SCRYPT_PARAMS*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbes2.keyfunc->parameter)));
+    const CipherPtr cipher(
+        EVP_CIPHER_fetch(conversion_context(), OBJ_nid2sn(OBJ_obj2nid(pbes2.encryption->algorithm)), nullptr));
+    const CipherContextPtr context(EVP_CIPHER_CTX_new());
+    std::uint64_t n = 0;
+    std::uint64_t r = 0;
+    std::uint64_t p = 0;
+    if (!scrypt || !cipher || !context || ASN1_INTEGER_get_uint64(&n, scrypt->costParameter) != 1 ||
+        ASN1_INTEGER_get_uint64(&r, scrypt->blockSize) != 1 ||
+        ASN1_INTEGER_get_uint64(&p, scrypt->parallelizationParameter) != 1 ||
+        EVP_CipherInit_ex2(context.get(), cipher.get(), nullptr, nullptr, 0, nullptr) != 1 ||
+        EVP_CIPHER_asn1_to_param(context.get(), pbes2.encryption->parameter) <= 0)
+        return nullptr;
+    const int key_length = EVP_CIPHER_CTX_get_key_length(context.get());
+    std::uint64_t asked_length = 0;
+    if (key_length <= 0 || key_length > EVP_MAX_KEY_LENGTH ||
+        (scrypt->keyLength != nullptr && (ASN1_INTEGER_get_uint64(&asked_length, scrypt->keyLength) != 1 ||
+                                          asked_length != static_cast<std::uint64_t>(key_length))))
+        return nullptr;
+    const ASN1_OCTET_STRING* salt = scrypt->salt;
+    WipedBytes key;
+    key.bytes.resize(static_cast<std::size_t>(key_length));
+    if (EVP_PBE_scrypt_ex(source.phrase.text, source.phrase.length(), ASN1_STRING_get0_data(salt),
+                          static_cast<std::size_t>(ASN1_STRING_length(salt)), n, r, p, scrypt_memory_limit,
+                          key.bytes.data(), key.bytes.size(), conversion_context(), nullptr) != 1 ||
+        EVP_CipherInit_ex2(context.get(), nullptr, key.bytes.data(), nullptr, 0, nullptr) != 1)
+        return nullptr;
+    const ASN1_OCTET_STRING* data = nullptr;
+    X509_SIG_get0(encrypted, nullptr, &data);
+    const int length = ASN1_STRING_length(data);
+    WipedBytes plain;
+    plain.bytes.resize(static_cast<std::size_t>(length) + EVP_MAX_BLOCK_LENGTH);
+    int written = 0;
+    int tail = 0;
+    if (EVP_CipherUpdate(context.get(), plain.bytes.data(), &written, ASN1_STRING_get0_data(data), length) != 1 ||
+        EVP_CipherFinal_ex(context.get(), plain.bytes.data() + written, &tail) != 1)
+        return nullptr;
+    const unsigned char* cursor = plain.bytes.data();
+    return Pkcs8Ptr(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, written + tail));
+}
+
 // An encrypted PKCS#8 key, decrypted with the whole passphrase.
 PkeyPtr decrypt_pkcs8(const X509_SIG* encrypted, const PassphraseSource& source)
 {
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(encrypted, &algorithm, nullptr);
+    if (const Pbes2ParametersPtr pbes2 = scrypt_pbes2(algorithm))
+        return pkcs8_key(decrypt_scrypt_pkcs8(encrypted, *pbes2, source).get());
     const Pkcs8Ptr info(PKCS8_decrypt_ex(encrypted, source.phrase.text, static_cast<int>(source.phrase.length()),
                                          conversion_context(), nullptr));
     return pkcs8_key(info.get());
+}
+
+// The cipher a PBES2 key's parameters name, when this OpenSSL cannot
+// decrypt a PBES2 key with it: one it lacks (Serpent), or an AEAD mode it
+// has no PBES2 parameters for (AES-256-GCM, as botan writes); empty
+// otherwise, and for other schemes.
+std::string pbes2_cipher_lacking(const X509_ALGOR* algorithm)
+{
+    const ErrorQueueClearedOnExit clear_errors;
+    if (algorithm == nullptr || algorithm->parameter == nullptr || OBJ_obj2nid(algorithm->algorithm) != NID_pbes2)
+        return {};
+    const Pbes2ParametersPtr pbes2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
+    if (!pbes2 || pbes2->encryption == nullptr)
+        return {};
+    const ASN1_OBJECT* object = pbes2->encryption->algorithm;
+    const int nid = OBJ_obj2nid(object);
+    const CipherPtr cipher(nid != NID_undef ? EVP_CIPHER_fetch(conversion_context(), OBJ_nid2sn(nid), nullptr)
+                                            : nullptr);
+    if (cipher && (EVP_CIPHER_get_flags(cipher.get()) & EVP_CIPH_FLAG_AEAD_CIPHER) == 0)
+        return {};
+    if (cipher)
+        return EVP_CIPHER_get0_name(cipher.get());
+    char dotted[128] = {};
+    return OBJ_obj2txt(dotted, sizeof dotted, object, 1) > 0 ? dotted : "";
 }
 
 // A key in DER that may be encrypted PKCS#8; nothing protected is tried
@@ -300,15 +450,24 @@ void take_key_der(Reading& reading, const unsigned char* der, long length, const
     const unsigned char* cursor = der;
     const X509SigPtr encrypted(d2i_X509_SIG(nullptr, &cursor, length));
     if (!encrypted) {
-        PkeyPtr key = decode_plain_key(der, static_cast<std::size_t>(length));
-        if (key)
-            add_key(reading, std::move(key), origin);
-        else
-            key_not_opened(reading, origin, failure_of(InputError::key_unreadable));
+        const auto size = static_cast<std::size_t>(length);
+        if (PkeyPtr key = decode_plain_key(der, size)) {
+            add_plain_key(reading, std::move(key), origin, der, size);
+            return;
+        }
+        InputFailure failure = failure_of(InputError::key_unreadable);
+        failure.algorithm = pkcs8_algorithm(der, size);
+        key_not_opened(reading, origin, failure);
         return;
     }
     const X509_ALGOR* algorithm = nullptr;
     X509_SIG_get0(encrypted.get(), &algorithm, nullptr);
+    if (std::string lacking = pbes2_cipher_lacking(algorithm); !lacking.empty()) {
+        InputFailure failure = failure_of(InputError::cipher_unavailable);
+        failure.cipher = std::move(lacking);
+        key_not_opened(reading, origin, failure);
+        return;
+    }
     const Iterations asked = pbe_iterations(algorithm, encrypted_key_derivation);
     if (!worth_deriving(reading, origin, asked))
         return;
@@ -333,14 +492,20 @@ InputFailure cipher_unavailable_failure(const InputHeaders& headers)
     return failure;
 }
 
+// A block's data, as decoded from its base64.
+const unsigned char* block_data(const PemBlock& block)
+{
+    return block.data ? reinterpret_cast<const unsigned char*>(block.data->data) : nullptr;
+}
+
 // A traditional block ("Proc-Type: 4,ENCRYPTED", "DEK-Info:"), decrypted
 // with any cipher OpenSSL has, as its PEM reader does, or with the fallback
 // library for an accepted cipher it lacks: with the whole passphrase, then,
 // where that fails, with the tool's cut, as a file made for the tool was.
-void take_traditional(Reading& reading, const char* header, const OpensslBytes& body, const std::string& origin)
+void take_traditional(Reading& reading, const PemBlock& block, const std::string& origin)
 {
     InputHeaders headers;
-    switch (read_input_headers(conversion_context(), header, headers)) {
+    switch (read_input_headers(conversion_context(), block.header.c_str(), headers)) {
     case InputHeadersRead::read:
         break;
     case InputHeadersRead::not_readable:
@@ -363,10 +528,10 @@ void take_traditional(Reading& reading, const char* header, const OpensslBytes& 
     for (std::size_t attempt = 0; attempt < tries; ++attempt) {
         const std::size_t bytes = lengths[attempt];
         WipedBytes der;
-        switch (decrypt_input_block(headers, source.phrase.text, bytes, body.data, body.length, der.bytes)) {
+        switch (decrypt_input_block(headers, source.phrase.text, bytes, block_data(block), block.length, der.bytes)) {
         case PemDecryption::decrypted:
             if (PkeyPtr key = decode_plain_key(der.bytes.data(), der.bytes.size())) {
-                add_key(reading, std::move(key), origin, bytes < whole);
+                add_plain_key(reading, std::move(key), origin, der.bytes.data(), der.bytes.size(), bytes < whole);
                 return;
             }
             break;
@@ -398,27 +563,37 @@ void take_bundle(Reading& reading, const PKCS7* bundle)
             add_certificate(reading, X509Ptr(certificate));
 }
 
-// One PEM block, the file's `block`th: a certificate is kept in order, a
+// A label as the commands show it: OpenSSL's reader blanks its control
+// characters.
+std::string shown_label(std::string label)
+{
+    for (char& byte : label)
+        if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F)
+            byte = ' ';
+    return label;
+}
+
+// One PEM block, the file's `index`th: a certificate is kept in order, a
 // key read; an armoured PKCS#12 is read as one; other blocks are passed
 // over.
-void take_pem_block(Reading& reading, const std::string& label, const char* header, const OpensslBytes& body,
-                    std::size_t block, long line)
+void take_pem_block(Reading& reading, const PemBlock& block, std::size_t index, long line)
 {
-    const unsigned char* data = body.data;
+    const std::string& label = block.label;
+    const unsigned char* data = block_data(block);
     if (is_certificate_label(label) || label == trusted_certificate_label) {
-        X509Ptr certificate(label == trusted_certificate_label ? d2i_X509_AUX(nullptr, &data, body.length)
-                                                               : d2i_X509(nullptr, &data, body.length));
+        X509Ptr certificate(label == trusted_certificate_label ? X509Ptr(d2i_X509_AUX(nullptr, &data, block.length))
+                                                               : decode_certificate(data, block.length));
         if (certificate)
             add_certificate(reading, std::move(certificate));
         return;
     }
     if (label == text::pkcs7_label) {
-        const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &data, body.length));
+        const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &data, block.length));
         take_bundle(reading, bundle.get());
         return;
     }
     if (label == text::pkcs12_label) {
-        const Pkcs12Ptr container(d2i_PKCS12(nullptr, &data, body.length));
+        const Pkcs12Ptr container(d2i_PKCS12(nullptr, &data, block.length));
         if (container) {
             reading.input.form = InputForm::pkcs12_armoured;
             read_pkcs12(reading, container.get());
@@ -427,75 +602,31 @@ void take_pem_block(Reading& reading, const std::string& label, const char* head
     }
     if (!ends_with(label, "PRIVATE KEY") || reading.certificates_only)
         return;
-    const std::string origin = format(text::key_block_format, line, label.c_str());
-    reading.block = block;
+    const std::string shown = shown_label(label);
+    const std::string origin = format(text::key_block_format, line, shown.c_str());
+    reading.block = index;
     reading.block_label = label;
-    if (has_encryption_headers(header))
-        take_traditional(reading, header, body, origin);
+    if (has_encryption_headers(block.header.c_str()))
+        take_traditional(reading, block, origin);
     else
-        take_key_der(reading, body.data, body.length, origin);
+        take_key_der(reading, data, block.length, origin);
     reading.block = not_a_block;
     reading.block_label.clear();
 }
 
-// The line of the block labelled `name`: the first line at or after `from`
-// that OpenSSL's reader takes as its BEGIN line ("-----BEGIN NAME-----",
-// where the name it returns has each control character blanked, and the
-// first line it reads for a block may start with a UTF-8 byte-order mark).
-// Stray lines that only start like one are passed over, as it does.
-long begin_line(const unsigned char* data, std::size_t from, std::size_t length, const std::string& name, long& line_at,
-                std::size_t& counted)
-{
-    static constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
-    const std::string begin = "-----BEGIN " + name + "-----";
-    const auto as_read = [](unsigned char byte) { return byte < 0x20 || byte == 0x7F ? ' ' : static_cast<char>(byte); };
-    const auto begins_at = [&](std::size_t at) {
-        if (at + begin.size() > length)
-            return false;
-        for (std::size_t index = 0; index < begin.size(); ++index)
-            if (as_read(data[at + index]) != begin[index])
-                return false;
-        return true;
-    };
-    const std::size_t mark = sizeof byte_order_mark - 1;
-    std::size_t at = from;
-    const bool first = begins_at(at) || (at + mark <= length && std::memcmp(data + at, byte_order_mark, mark) == 0 &&
-                                         begins_at(at + mark));
-    if (!first)
-        for (++at; at < length; ++at)
-            if (data[at - 1] == '\n' && begins_at(at))
-                break;
-    for (; counted < at && counted < length; ++counted)
-        if (data[counted] == '\n')
-            ++line_at;
-    return line_at;
-}
-
-// Returns false when the data holds no PEM block at all.
-bool read_pem(Reading& reading, const unsigned char* data, long length)
+// Returns false when the data holds no PEM block at all, or when it could
+// not be framed (the thread that feeds the scanner could not start).
+bool read_pem(Reading& reading, const unsigned char* data, long length, bool& framed)
 {
     const ErrorQueueClearedOnExit clear_errors;
-    BioPtr view(BIO_new_mem_buf(data, static_cast<int>(length)));
-    std::size_t blocks = 0;
-    long line_at = 1;
-    std::size_t counted = 0;
-    std::size_t offset = 0;
-    while (view) {
-        char* name = nullptr;
-        char* header = nullptr;
-        OpensslBytes body;
-        const bool read = PEM_read_bio_ex(view.get(), &name, &header, &body.data, &body.length, PEM_FLAG_ONLY_B64) == 1;
-        const OpensslTextPtr owned_name(name);
-        const OpensslTextPtr owned_header(header);
-        if (!read)
-            break;
-        if (blocks == 0)
-            reading.input.form = InputForm::pem;
-        const long line = begin_line(data, offset, static_cast<std::size_t>(length), name, line_at, counted);
-        offset = static_cast<std::size_t>(length) - static_cast<std::size_t>(BIO_pending(view.get()));
-        take_pem_block(reading, name, header, body, blocks++, line);
-    }
-    return blocks > 0;
+    const PemFraming framing = take_pem_blocks(data, static_cast<std::size_t>(length),
+                                               [&](std::size_t index, long line, const PemBlock& block) {
+                                                   if (index == 0)
+                                                       reading.input.form = InputForm::pem;
+                                                   take_pem_block(reading, block, index, line);
+                                               });
+    framed = framing.read;
+    return framing.blocks > 0;
 }
 
 // Data that holds no PEM block: PKCS#12, a certificate or a key, in DER.
@@ -513,8 +644,7 @@ void read_der(Reading& reading, const unsigned char* data, long length)
         read_pkcs12(reading, container.get());
         return;
     }
-    cursor = data;
-    X509Ptr certificate(d2i_X509(nullptr, &cursor, length));
+    X509Ptr certificate = decode_certificate(data, length);
     if (certificate) {
         input.form = InputForm::der_certificate;
         add_certificate(reading, std::move(certificate));
@@ -551,8 +681,15 @@ void match_certificates(InputContents& input)
 // Reads the data's PEM blocks; data that holds none is read as DER.
 void read_data(Reading& reading, const unsigned char* data, long length)
 {
-    if (!read_pem(reading, data, length))
-        read_der(reading, data, length);
+    bool framed = true;
+    if (read_pem(reading, data, length, framed))
+        return;
+    if (!framed) {
+        reading.input.failure = failure_of(InputError::cannot_read);
+        reading.input.failure.system_error = EAGAIN;
+        return;
+    }
+    read_der(reading, data, length);
 }
 
 }  // namespace
@@ -571,7 +708,6 @@ std::string input_error_line(const InputFailure& failure, const char* path)
         {"counted", failure.counted != nullptr ? failure.counted : ""},
         {"iterations", std::to_string(failure.iterations)},
         {"scrypt_limit", std::to_string(scrypt_cost_limit)},
-        {"work_limit", std::to_string(read_work_limit)},
         {"limit", std::to_string(iteration_limit)},
     };
     return fill(error_texts[static_cast<std::size_t>(failure.cause)].line, values);
@@ -593,44 +729,88 @@ void note_missing_key(InputContents& input)
                                                                                           : InputError::no_key);
 }
 
-InputContents read_one_input(const char* path, int descriptor, PassphraseSource* passphrase, bool whole_read = true,
-                             bool first_usable_only = false)
+// A file read whole, and the text that is read of it: its own, or its
+// repair where the scanner frames more blocks in that.
+struct LoadedInput {
+    BioPtr contents;
+    WipedBytes unwrapped;  // the PEM text of JSON
+    WipedBytes repaired;
+    const unsigned char* data = nullptr;
+    long length = 0;
+};
+
+// Loads `path`, or the open `descriptor`, into `loaded`, noting in `input`
+// what the file is and what was repaired, or why it cannot be read.
+bool load_input(const char* path, int descriptor, LoadedInput& loaded, InputContents& input)
+{
+    if (!read_whole_file(path, descriptor, loaded.contents, input.failure)) {
+        if (input.failure.system_error == EISDIR)
+            input.foreign.form = ForeignForm::directory;
+        return false;
+    }
+    char* bytes = nullptr;
+    loaded.length = BIO_get_mem_data(loaded.contents.get(), &bytes);
+    loaded.data = reinterpret_cast<const unsigned char*>(bytes);
+    input.foreign = recognise_foreign_form(loaded.data, static_cast<std::size_t>(loaded.length));
+    // Credentials in the JSON a system hands them out in: the PEM text inside
+    // is what is read.
+    const JsonWrapping wrapping =
+        unwrap_json_pem(loaded.data, static_cast<std::size_t>(loaded.length), loaded.unwrapped);
+    if (wrapping != JsonWrapping::none) {
+        const bool strings = wrapping == JsonWrapping::pem_strings;
+        input.foreign.form = strings ? ForeignForm::json_pem : ForeignForm::json_base64_pem;
+        input.repairs = strings ? damage_json_strings : damage_json_base64;
+        loaded.data = loaded.unwrapped.bytes.data();
+        loaded.length = static_cast<long>(loaded.unwrapped.bytes.size());
+    }
+    const auto length = static_cast<std::size_t>(loaded.length);
+    // Text damaged on the way is read as it was meant, where the scanner
+    // finds more in the repair than in the text as it is: what it reads as
+    // it is (trailing blanks, blanks inside the base64) is never "repaired".
+    const unsigned damage = repair_pem_text(loaded.data, length, loaded.repaired);
+    if (damage != damage_none && frame_pem_text(loaded.repaired.bytes.data(), loaded.repaired.bytes.size()).blocks >
+                                     frame_pem_text(loaded.data, length).blocks) {
+        input.repairs |= damage;
+        loaded.data = loaded.repaired.bytes.data();
+        loaded.length = static_cast<long>(loaded.repaired.bytes.size());
+    }
+    return true;
+}
+
+// Notes the public keys of the certificates a description of `loaded`
+// finds, before any derivation: a key block usually comes before its
+// certificate, and a key file before the certificate file.
+void note_certificates(const LoadedInput& loaded, const char* path, ReadBudget& budget)
+{
+    InputContents described;
+    ReadBudget unused;
+    Reading description{nullptr, described, path, unused, true, not_a_block, {}};
+    read_data(description, loaded.data, loaded.length);
+    for (const X509Ptr& certificate : described.certificates)
+        budget.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
+}
+
+// Reads what `loaded` holds into `input`, within the run's `budget`.
+void read_loaded(const LoadedInput& loaded, const char* path, PassphraseSource* passphrase, ReadBudget& budget,
+                 InputContents& input)
+{
+    Reading reading{passphrase, input, path, budget, false, not_a_block, {}};
+    read_data(reading, loaded.data, loaded.length);
+}
+
+// One file read and described whole, in a run of its own.
+InputContents read_one_input(const char* path, int descriptor, PassphraseSource* passphrase)
 {
     const ErrorQueueClearedOnExit clear_errors;
     const DefaultContext conversion(conversion_context());
     InputContents input;
-    Reading reading{passphrase, input, path, read_work_limit, false, {}, false, false, not_a_block, {}};
-    BioPtr contents;
-    if (!read_whole_file(path, descriptor, contents, input.failure)) {
-        if (input.failure.system_error == EISDIR)
-            input.foreign.form = ForeignForm::directory;
+    LoadedInput loaded;
+    if (!load_input(path, descriptor, loaded, input))
         return input;
-    }
-    char* bytes = nullptr;
-    long length = BIO_get_mem_data(contents.get(), &bytes);
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes);
-    input.foreign = recognise_foreign_form(data, static_cast<std::size_t>(length));
-    // Text damaged on the way is read as it was meant.
-    WipedBytes repaired;
-    input.repairs = repair_pem_text(data, static_cast<std::size_t>(length), repaired);
-    if (input.repairs != damage_none) {
-        data = repaired.bytes.data();
-        length = static_cast<long>(repaired.bytes.size());
-    }
-    if (first_usable_only && passphrase != nullptr) {
-        // The certificates a description finds, before any derivation: a
-        // key block usually comes before its certificate.
-        InputContents described;
-        Reading description{nullptr, described, path, read_work_limit, false, {}, false, true, not_a_block, {}};
-        read_data(description, data, length);
-        reading.first_usable_only = true;
-        for (const X509Ptr& certificate : described.certificates)
-            reading.certificate_keys.insert(public_key_identity(X509_get0_pubkey(certificate.get())));
-    }
-    read_data(reading, data, length);
-    if (whole_read)
-        match_certificates(input);
-    if (whole_read && !input.failure.failed() && passphrase != nullptr)
+    ReadBudget budget;
+    read_loaded(loaded, path, passphrase, budget, input);
+    match_certificates(input);
+    if (!input.failure.failed() && passphrase != nullptr)
         note_missing_key(input);
     return input;
 }
@@ -679,28 +859,50 @@ InputContents read_input_file(const char* path, PassphraseSource* passphrase)
 InputContents read_input_descriptor(int descriptor) { return read_one_input(nullptr, descriptor, nullptr); }
 
 InputContents read_input_files(const std::vector<const char*>& paths, PassphraseSource& passphrase,
-                               std::vector<InputPart>& parts)
+                               std::vector<InputPart>& parts, long long work_limit)
 {
-    constexpr bool first_usable_only = true;
-    if (paths.size() == 1) {
-        InputContents input = read_one_input(paths.front(), -1, &passphrase, true, first_usable_only);
-        parts.push_back({paths.front(), input.foreign, input.repairs,
-                         !input.keys.empty() || !input.certificates.empty(), input.failure});
-        return input;
-    }
+    const ErrorQueueClearedOnExit clear_errors;
+    const DefaultContext conversion(conversion_context());
+    const bool several = paths.size() > 1;
     InputContents whole;
+    // Every file is loaded, and its certificates known, before any key is
+    // derived: one budget and one "answer known" for the whole run.
+    std::vector<std::unique_ptr<LoadedInput>> loaded(paths.size());
+    std::vector<InputContents> read(paths.size());
+    ReadBudget budget;
+    budget.work_limit = budget.work_left = work_limit;
+    budget.first_usable_only = true;
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        loaded[index] = std::make_unique<LoadedInput>();
+        if (!load_input(paths[index], -1, *loaded[index], read[index])) {
+            for (std::size_t before = 0; before <= index; ++before)
+                parts.push_back(
+                    {paths[before], read[before].foreign, read[before].repairs, false, read[before].failure});
+            whole.failure = read[index].failure;
+            return whole;
+        }
+        note_certificates(*loaded[index], paths[index], budget);
+    }
     std::unordered_set<std::string> held;
-    for (const char* path : paths) {
-        InputContents part = read_one_input(path, -1, &passphrase, false, first_usable_only);
+    for (std::size_t index = 0; index < paths.size(); ++index) {
+        InputContents& part = read[index];
+        read_loaded(*loaded[index], paths[index], &passphrase, budget, part);
+        loaded[index].reset();
         parts.push_back(
-            {path, part.foreign, part.repairs, !part.keys.empty() || !part.certificates.empty(), part.failure});
+            {paths[index], part.foreign, part.repairs, !part.keys.empty() || !part.certificates.empty(), part.failure});
+        if (!several) {
+            whole = std::move(part);
+            if (whole.failure.failed())
+                return whole;
+            break;
+        }
         if (part.failure.failed()) {
             whole.failure = part.failure;
             return whole;
         }
         if (whole.form == InputForm::empty)
             whole.form = part.form;
-        add_part(whole, part, path, held);
+        add_part(whole, part, paths[index], held);
     }
     match_certificates(whole);
     note_missing_key(whole);

@@ -51,15 +51,16 @@ enum class InputError {
     too_many_iterations,       // a count over iteration_limit
     unusable_iteration_count,  // a count that is not a positive number
     scrypt_too_costly,         // scrypt's N*r*p over scrypt_cost_limit
-    too_much_work,             // the read's keys together over read_work_limit
+    too_much_work,             // the run's keys together over its work limit (iterations: the limit)
     not_tried,                 // an earlier key opened with its certificate: this one was not needed
     passphrase_needed,         // no passphrase, and no terminal to ask on
     wrong_passphrase,          // a key did not open: wrong passphrase, or damaged data
     wrong_pkcs12_passphrase,   // the PKCS#12 MAC does not verify
+    pkcs12_mac_unsupported,    // the PKCS#12 MAC is PBMAC1, which this OpenSSL cannot check
     pkcs12_unreadable,         // the PKCS#12 contents do not decrypt
     key_unreadable,            // an unencrypted key that does not decode
     bad_encryption_header,     // a traditional block's headers cannot be read
-    cipher_unavailable,        // a traditional block's cipher, which this OpenSSL lacks
+    cipher_unavailable,        // a traditional block's or a PBES2 key's cipher, which this OpenSSL lacks
     no_key,                    // read, but no private key in it
 };
 
@@ -67,6 +68,7 @@ struct InputFailure {
     InputError cause = InputError::none;
     int system_error = 0;           // cannot_read
     std::string cipher;             // cipher_unavailable
+    std::string algorithm;          // key_unreadable: the algorithm its PKCS#8 structure names, when known
     const char* counted = nullptr;  // too_many_iterations, unusable_iteration_count, scrypt_too_costly: what asks
     long long iterations = 0;       // too_many_iterations; scrypt_too_costly: N*r*p
     [[nodiscard]] bool failed() const { return cause != InputError::none; }
@@ -95,12 +97,17 @@ struct InputKey {
     std::size_t position = 0;         // among the file's keys, opened or not, from 0
     int own_certificate = -1;         // the index of its certificate in `certificates`, when there is one
     bool opened_with_cut_passphrase = false;  // only the passphrase's first passphrase_capacity bytes open it
+    // From a PEM block: its data is the algorithm's own structure (PKCS#1,
+    // SEC 1, DSA's), not PKCS#8's PrivateKeyInfo.
+    bool algorithm_structure = false;
 };
 
 struct KeyNotOpened {
     std::string origin;
     std::size_t position = 0;
     InputFailure failure;
+    std::size_t block = not_a_block;  // as for InputKey
+    std::string label;
 };
 
 struct InputContents {
@@ -136,11 +143,13 @@ struct InputPart {
 // Reads the files `paths` as one input, for the converter: their keys in
 // order, each named with its file when there are several, and their
 // certificates, each once, in order. The read of the first file that fails
-// ends it. Only the first usable key is wanted: in each file, once a key of
-// an accepted algorithm whose certificate that file holds has opened, the
-// protected keys after it are not tried (noted as not_tried).
+// ends it. Only the first usable key is wanted: once a key of an accepted
+// algorithm whose certificate any of the files holds has opened, the
+// protected keys after it, in that file and the later ones, are not tried
+// (noted as not_tried). The files' derivations together run at most
+// `work_limit` iterations.
 InputContents read_input_files(const std::vector<const char*>& paths, PassphraseSource& passphrase,
-                               std::vector<InputPart>& parts);
+                               std::vector<InputPart>& parts, long long work_limit = read_work_limit);
 
 // Describes the open file `descriptor` as read_input_file describes a path
 // without a passphrase, and closes it.

@@ -13,18 +13,25 @@
 
 namespace quorvane {
 
-// The read under way: the passphrase source, or none when only describing.
-struct Reading {
-    PassphraseSource* passphrase;
-    InputContents& input;
-    const char* path;                       // the file read, named when the passphrase is asked
-    long long work_left = read_work_limit;  // derivation work still allowed, in iterations
-    // With first_usable_only: the public keys of the certificates known so
-    // far, and whether a key that has one of them, of an accepted
-    // algorithm, has opened.
+// What the reads of one run share over all its inputs: the derivation work
+// it may still run, and, where only the first usable key is wanted, the
+// public keys of the certificates known, and whether a key that has one of
+// them, of an accepted algorithm, has opened.
+struct ReadBudget {
+    long long work_limit = read_work_limit;  // in iterations
+    long long work_left = read_work_limit;
     bool first_usable_only = false;
     std::unordered_set<std::string> certificate_keys;
     bool answer_known = false;
+};
+
+// The read under way of one file: the passphrase source, or none when only
+// describing.
+struct Reading {
+    PassphraseSource* passphrase = nullptr;
+    InputContents& input;
+    const char* path = nullptr;  // the file read, named when the passphrase is asked
+    ReadBudget& budget;
     bool certificates_only = false;  // keys are passed over unread
     // The PEM key block being read: its place among the file's blocks and
     // its label.

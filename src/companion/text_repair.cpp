@@ -1,5 +1,7 @@
 #include "text_repair.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <string_view>
@@ -16,6 +18,10 @@ constexpr const char* damage_names[] = {
     "lines ending in CR alone read as lines",
     "indented lines read without their indent",
     "an END line running into the next BEGIN split in two",
+    "a UTF-8 byte-order mark before a BEGIN line left out",
+    "base64 lines longer than 64 characters cut at 64",
+    "PEM text taken out of its JSON strings",
+    "base64 of PEM text taken out of JSON and decoded",
 };
 
 constexpr char begin_marker[] = "-----BEGIN ";
@@ -24,6 +30,19 @@ constexpr std::size_t begin_marker_length = sizeof begin_marker - 1;
 constexpr std::size_t end_marker_length = sizeof end_marker - 1;
 // Bytes looked at to tell UTF-16 without a byte-order mark.
 constexpr std::size_t utf16_sample = 64;
+constexpr char utf8_byte_order_mark[] = "\xEF\xBB\xBF";
+constexpr std::size_t byte_order_mark_length = sizeof utf8_byte_order_mark - 1;
+// The longest base64 line OpenSSL 0.9.8's reader takes.
+constexpr std::size_t base64_line_length = 64;
+
+// Whether the line is base64 data only: the alphabet and '=' padding.
+bool is_base64_line(std::string_view line)
+{
+    for (const char byte : line)
+        if (!(std::isalnum(static_cast<unsigned char>(byte)) != 0 || byte == '+' || byte == '/' || byte == '='))
+            return false;
+    return !line.empty();
+}
 
 bool starts_with(std::string_view line, std::string_view prefix) { return line.substr(0, prefix.size()) == prefix; }
 
@@ -78,8 +97,9 @@ unsigned repair_lines(const unsigned char* data, std::size_t length, WipedBytes&
 {
     unsigned damage = damage_none;
     // A split needs at least an END and a BEGIN marker: one newline more per
-    // twenty bytes at most.
-    repaired.bytes.reserve(length + length / (end_marker_length + begin_marker_length) + 1);
+    // twenty bytes at most; a long line cut, one per 64 bytes.
+    repaired.bytes.reserve(length + length / (end_marker_length + begin_marker_length) + length / base64_line_length +
+                           1);
     const bool cr_only = has_cr_only_line_ends(data, length);
     bool in_block = false;
     std::size_t at = 0;
@@ -90,14 +110,42 @@ unsigned repair_lines(const unsigned char* data, std::size_t length, WipedBytes&
         std::size_t start = at;
         while (start < end && (data[start] == ' ' || data[start] == '\t'))
             ++start;
+        const bool indented = start > at;
+        const std::string_view marked(reinterpret_cast<const char*>(data + start), end - start);
+        const bool byte_order_mark = starts_with(marked, utf8_byte_order_mark) &&
+                                     starts_with(marked.substr(byte_order_mark_length), begin_marker);
+        if (byte_order_mark) {
+            start += byte_order_mark_length;
+            damage |= damage_byte_order_mark;
+        }
         const unsigned char* line = data + start;
         const std::size_t line_length = end - start;
         const std::string_view text(reinterpret_cast<const char*>(line), line_length);
         const bool begins = starts_with(text, begin_marker);
         const bool ends = starts_with(text, end_marker);
         const bool part_of_block = in_block || begins || ends;
-        if (part_of_block && start > at)
+        if (part_of_block && indented)
             damage |= damage_indented;
+        std::size_t data_length = line_length;
+        while (data_length > 0 &&
+               (text[data_length - 1] == ' ' || text[data_length - 1] == '\t' || text[data_length - 1] == '\r'))
+            --data_length;
+        if (in_block && !ends && data_length > base64_line_length && is_base64_line(text.substr(0, data_length))) {
+            for (std::size_t piece = 0; piece < data_length; piece += base64_line_length) {
+                if (piece > 0)
+                    repaired.bytes.push_back('\n');
+                const std::size_t taken = std::min(base64_line_length, data_length - piece);
+                repaired.bytes.insert(repaired.bytes.end(), line + piece, line + piece + taken);
+            }
+            damage |= damage_long_lines;
+            if (end < length) {
+                repaired.bytes.push_back('\n');
+                if (cr_only)
+                    damage |= damage_cr_line_ends;
+            }
+            at = end + 1;
+            continue;
+        }
         const unsigned char* keep = part_of_block ? line : data + at;
         std::size_t keep_length = part_of_block ? line_length : end - at;
         std::size_t rest = end;  // where the next line starts, past its end

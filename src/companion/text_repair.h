@@ -1,9 +1,12 @@
 // PEM text damaged on its way to the user, made readable again for the
 // converter: text saved as UTF-16, lines that end in CR alone (old Mac
-// editors, some web forms), blocks indented by a mail or chat client, and an
+// editors, some web forms), blocks indented by a mail or chat client, an
 // END line that runs into the next BEGIN because a file without a final
-// newline was appended to. The checker reads none of these; only the
-// converter's reader repairs them, and says what it repaired.
+// newline was appended to, a UTF-8 byte-order mark before a BEGIN line (an
+// editor's), and base64 lines longer than the 64 characters OpenSSL 0.9.8's
+// reader takes (a writer that wraps at 76, or not at all). The checker reads
+// none of these; only the converter's reader repairs them, and says what it
+// repaired.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,12 @@ enum TextDamage : unsigned {
     damage_cr_line_ends = 1U << 1U,
     damage_indented = 1U << 2U,
     damage_joined_lines = 1U << 3U,
+    damage_byte_order_mark = 1U << 4U,
+    damage_long_lines = 1U << 5U,
+    // Not damage, but read the same way: PEM text taken out of JSON
+    // (input_reader_json.h).
+    damage_json_strings = 1U << 6U,
+    damage_json_base64 = 1U << 7U,
 };
 
 // The byte order of text in UTF-16, told by its byte-order mark or, without

@@ -20,6 +20,7 @@
 #include <openssl/x509v3.h>
 
 #include "atomic_file.h"
+#include "certificate_decoding.h"
 #include "certificate_index.h"
 #include "companion_cli.h"
 #include "credentials.h"
@@ -181,6 +182,15 @@ struct Credentials {
     std::vector<X509Ptr> certificates;  // its own first, then its chain
 };
 
+// A key of `algorithm`, which Quorvane does not accept, in `path`.
+Failure key_not_accepted(const char* path, const char* algorithm)
+{
+    return conversion_failure(text::key_not_accepted_format, path, algorithm,
+                              list_of(
+                                  accepted_key_algorithms, [](const char* name) { return name; }, " or ")
+                                  .c_str());
+}
+
 // Why no key is taken (key_to_convert found none): of the keys that have
 // their certificate, else of them all, the first says why. `path` names
 // the inputs, `several` when it names more than one.
@@ -195,10 +205,7 @@ Failure no_key_taken(const InputContents& input, const char* path, bool several)
                                       suggested_curves, [](const char* name) { return name; }, " or ")
                                       .c_str());
     if (traditional_label(first.key.get()) == nullptr)
-        return conversion_failure(text::key_not_accepted_format, path, EVP_PKEY_get0_type_name(first.key.get()),
-                                  list_of(
-                                      accepted_key_algorithms, [](const char* name) { return name; }, " or ")
-                                      .c_str());
+        return key_not_accepted(path, EVP_PKEY_get0_type_name(first.key.get()));
     return conversion_failure(text::no_certificate_format, path, several ? text::hold : text::holds);
 }
 
@@ -213,15 +220,15 @@ std::string reason_not_taken(const InputKey& key)
 }
 
 // The input whose form explains a failed read: the first form people bring
-// by mistake that gave nothing, or, when no key was found, that gave only
-// certificates (a PKCS#7 bundle). Its refusal says what it is and what
+// by mistake that gave nothing, or, when no key was found or read, that gave
+// only certificates (a PKCS#7 bundle, an SSH key beside its certificate). Its refusal says what it is and what
 // makes of it what is read here.
 const InputPart* foreign_part(const std::vector<InputPart>& parts, InputError failure)
 {
     const auto foreign = [](const InputPart& part) { return part.foreign.form != ForeignForm::none; };
     auto found = std::find_if(parts.begin(), parts.end(),
                               [&](const InputPart& part) { return foreign(part) && !part.held_anything; });
-    if (found == parts.end() && failure == InputError::no_key)
+    if (found == parts.end() && (failure == InputError::no_key || failure == InputError::key_unreadable))
         found = std::find_if(parts.begin(), parts.end(), foreign);
     return found != parts.end() ? &*found : nullptr;
 }
@@ -308,9 +315,13 @@ StepEnd compose_output(const Credentials& credentials, const KeyLabel& label, co
 {
     if (StepEnd failure = write_key_block(credentials.key.get(), label, rule, phrase, out))
         return failure;
-    for (const X509Ptr& certificate : credentials.certificates)
-        if (PEM_write_bio_X509(out, certificate.get()) != 1)
+    for (const X509Ptr& certificate : credentials.certificates) {
+        int length = 0;
+        const unsigned char* as_read = certificate_der_as_read(certificate.get(), length);
+        if (as_read != nullptr ? PEM_write_bio(out, certificate_labels[0], "", as_read, length) <= 0
+                               : PEM_write_bio_X509(out, certificate.get()) != 1)
             return conversion_failure(text::encoding_failed);
+    }
     return std::nullopt;
 }
 
@@ -369,7 +380,10 @@ Failure read_failure(const InputContents& input, const std::vector<InputPart>& p
         return conversion_failure(text::foreign_format, foreign_form_reason(foreign->foreign, foreign->path).c_str(),
                                   foreign_form_remedy(foreign->foreign, foreign->path).c_str());
     const bool part_failed = parts.back().failure.failed();
-    return conversion_failure(input_error_line(input.failure, part_failed ? parts.back().path : inputs_named).c_str());
+    const char* path = part_failed ? parts.back().path : inputs_named;
+    if (input.failure.cause == InputError::key_unreadable && !input.failure.algorithm.empty())
+        return key_not_accepted(path, input.failure.algorithm.c_str());
+    return conversion_failure(input_error_line(input.failure, path).c_str());
 }
 
 int convert(const Options& options)

@@ -69,6 +69,11 @@ constexpr char holds[] = "; it holds {contents}";
 constexpr char holds_nothing_readable[] = "; it holds no key OpenSSL reads";
 constexpr char protected_contents[] = "; what it holds is protected by its passphrase, which was not given";
 constexpr char passphrase_does_not_open[] = "; the passphrase given does not open it";
+constexpr char mac_unsupported[] =
+    "; its MAC is PBMAC1, which this OpenSSL cannot check, so no conversion here reads it";
+constexpr char open_where_pbmac1_is_checked[] =
+    "open it with an OpenSSL that checks PBMAC1 (3.4 or later) into a new file, its key still encrypted: openssl "
+    "pkcs12 -in {input} -out {stem}.from-pkcs12.pem; then convert that file";
 constexpr char key_with_certificate[] = "a key ({key}) with its certificate";
 constexpr char key_without_certificate[] = "a key ({key}) without its certificate";
 constexpr char more_certificates[] = "{count} other certificate{plural}";
@@ -95,6 +100,16 @@ constexpr char algorithm_reason[] =
 constexpr char read_as_ec_by_the_application[] =
     "; its curve is written out in explicit parameters, so OpenSSL 0.9.8 reads it as an EC key and the application "
     "may accept it where Quorvane does not";
+constexpr char mislabelled_key_reason[] = "the key block at line {line} holds {structure}";
+constexpr char algorithm_structure_under_pkcs8[] = "{key} under the PKCS#8 label {label}, which Quorvane reads as "
+                                                   "PKCS#8 only";
+constexpr char pkcs8_under_traditional[] = "a PKCS#8 key under the label {label}, which Quorvane reads as {structure} "
+                                           "only";
+constexpr char cipher_lacking_reason[] =
+    "; its encryption is {deciding_cipher}, which this OpenSSL cannot decrypt, so no conversion here reads it";
+constexpr char cipher_lacking_remedy[] =
+    "decrypt the key with the program that wrote it into a form this OpenSSL reads (unencrypted, or PBES2 with "
+    "AES-256-CBC) in a new file, then convert that";
 constexpr char later_key_reason[] = "; {later_key} opens with this passphrase and has its certificate";
 constexpr char later_plain_key_reason[] = "; {later_key} needs no passphrase and has its certificate";
 constexpr char later_key_remedy[] = "quorvane-convert takes {later_key}, the first key that opens and has its "
@@ -108,7 +123,8 @@ constexpr char certificate_to_find[] =
     "the .crt a certificate authority sent) and convert the two into a new file: quorvane-convert "
     "{passphrase_option}{input} CERTFILE {stem}+cert.pem";
 constexpr char key_found[] =
-    "its key is in {partner}: convert the two into a new file: quorvane-convert {partner} {input} {combined}";
+    "its key is in {partner}: convert the two into a new file: quorvane-convert {passphrase_option}{partner} {input} "
+    "{combined}";
 constexpr char key_to_find[] =
     "find the file of its private key (an ACME client's privkey.pem, easy-rsa's pki/private/NAME.key, the key "
     "made with the signing request) and convert the two into a new file: quorvane-convert "
@@ -131,6 +147,9 @@ constexpr char long_line_reason[] =
     "line {long_line} of the {label} block at line {line} has {long_line_length} base64 characters; the reader "
     "fails lines of {longest_line} or more";
 constexpr char long_line_remedy[] = "convert it: quorvane-convert writes the base64 in lines of 64: {convert}";
+constexpr char request_not_certificate[] =
+    "; the certificate signing request in it is not a certificate: the certificate authority it is sent to issues "
+    "the certificate from it";
 
 constexpr char stream_reason[] =
     "{input} is a stream (a pipe, a terminal or a socket), not a regular file: Quorvane reads the file twice, "
@@ -140,6 +159,45 @@ constexpr char stream_remedy[] =
     "give Quorvane a regular file: save what the stream carries to a file first, and check that file";
 
 }  // namespace text
+
+// The traditional structure of each accepted algorithm's keys, as a
+// mislabelled block is named.
+struct KeyStructure {
+    int pkey_type;
+    const char* key;        // such a key
+    const char* structure;  // the structure's name
+};
+
+constexpr KeyStructure key_structures[] = {
+    {EVP_PKEY_RSA, "a PKCS#1 RSA key", "PKCS#1"},
+    {EVP_PKEY_DSA, "a traditional DSA key", "DSA's own structure"},
+    {EVP_PKEY_EC, "an SEC 1 EC key", "SEC 1"},
+};
+
+const KeyStructure* key_structure_of(int pkey_type)
+{
+    const auto* const found = std::find_if(std::begin(key_structures), std::end(key_structures),
+                                           [&](const KeyStructure& entry) { return entry.pkey_type == pkey_type; });
+    return found != std::end(key_structures) ? found : nullptr;
+}
+
+// The key of the deciding block, named when its structure is not the one
+// its label says (a PKCS#1 key labelled PRIVATE KEY, as Go writes an
+// "untyped" key, or PKCS#8 under RSA PRIVATE KEY); empty when it is.
+std::string mislabelled_structure(const InputKey& key)
+{
+    const KeyLabel* label = find_key_label(key.label);
+    const KeyStructure* structure = key_structure_of(EVP_PKEY_get_base_id(key.key.get()));
+    if (label == nullptr || structure == nullptr)
+        return {};
+    const Values values = {
+        {"key", structure->key}, {"label", printable(key.label)}, {"structure", structure->structure}};
+    if (label->form == KeyBlockForm::pkcs8 && key.algorithm_structure)
+        return fill(text::algorithm_structure_under_pkcs8, values);
+    if (label->form == KeyBlockForm::traditional && !key.algorithm_structure)
+        return fill(text::pkcs8_under_traditional, values);
+    return {};
+}
 
 // One sentence and one remedy per finding of a read; {what} names the read
 // ("key" or "certificate"), {line}, {label} and {cipher} its deciding block.
@@ -306,7 +364,9 @@ std::string not_pem_reason(const InputFacts& facts, const Values& values)
                        : facts.mac_iterations > 0 ? text::pkcs12_mac
                                                   : text::pkcs12_mac_unusable_count,
                        values);
-    if (!facts.keys.empty() || facts.certificates > 0)
+    if (facts.failure == InputError::pkcs12_mac_unsupported)
+        reason += text::mac_unsupported;
+    else if (!facts.keys.empty() || facts.certificates > 0)
         reason += fill(text::holds, values);
     else if (facts.failure == InputError::wrong_pkcs12_passphrase || facts.failure == InputError::pkcs12_unreadable)
         reason += text::passphrase_does_not_open;
@@ -319,6 +379,8 @@ std::string not_pem_reason(const InputFacts& facts, const Values& values)
 
 const char* pkcs12_remedy(const InputFacts& facts)
 {
+    if (facts.failure == InputError::pkcs12_mac_unsupported)
+        return text::open_where_pbmac1_is_checked;
     if (!facts.opened)
         return text::give_the_pkcs12_passphrase;
     if (!facts.later_key.empty())
@@ -369,7 +431,15 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
         }
     }
     bool explained = false;
-    if (!facts.deciding_algorithm.empty()) {
+    if (read.finding == Finding::encrypted_pkcs8 && !facts.deciding_cipher.empty() && !facts.convertible) {
+        report.reason = fill(explanation_of(read.finding).reason, values) + fill(text::cipher_lacking_reason, values);
+        report.remedy = fill(text::cipher_lacking_remedy, values);
+        explained = true;
+    } else if (read.finding == Finding::not_decodable && !facts.deciding_structure.empty()) {
+        report.reason = fill(text::mislabelled_key_reason, values);
+        report.remedy = fill(text::convert, values);
+        explained = true;
+    } else if (!facts.deciding_algorithm.empty()) {
         report.reason = fill(text::algorithm_reason, values);
         if (facts.deciding_key_read_as_ec)
             report.reason += text::read_as_ec_by_the_application;
@@ -517,6 +587,18 @@ InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, co
             facts.deciding_algorithm = EVP_PKEY_get0_type_name(key.key.get());
             facts.deciding_key_read_as_ec = sm2_with_explicit_parameters(key.key.get());
         }
+        if (from_deciding_block(key) && accepted)
+            facts.deciding_structure = mislabelled_structure(key);
+    }
+    // A key OpenSSL cannot read, named by its algorithm (RSA-PSS with
+    // parameters).
+    for (const KeyNotOpened& key : input.keys_not_opened) {
+        if (listing.key_line == 0 || key.block != listing.key_block || key.label != listing.key_label)
+            continue;
+        if (!key.failure.algorithm.empty())
+            facts.deciding_algorithm = key.failure.algorithm;
+        if (key.failure.cause == InputError::cipher_unavailable)
+            facts.deciding_cipher = key.failure.cipher;
     }
     facts.only_refused_keys = !input.keys.empty() && !any_accepted;
     // The converter's own choice: named when it is not the block that decided.
@@ -547,6 +629,8 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
     values.emplace_back("key", facts.first_key);
     values.emplace_back("subject", printable(facts.first_subject));
     values.emplace_back("algorithm", facts.deciding_algorithm);
+    values.emplace_back("structure", facts.deciding_structure);
+    values.emplace_back("deciding_cipher", printable(facts.deciding_cipher));
     values.emplace_back("later_key", facts.later_key);
     values.emplace_back("repairs", damage_description(facts.repairs));
     values.emplace_back("stem", shell_word(without_extension(report.file)));
@@ -587,6 +671,9 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
              facts.deciding_algorithm.empty() && !facts.only_refused_keys &&
              (facts.foreign.form == ForeignForm::none || !facts.partner.empty()))
         explain_other_half(facts, values, report);
+    if (certificate_decides && read.finding == Finding::no_suitable_block &&
+        facts.foreign.form == ForeignForm::certificate_request)
+        report.reason += fill(text::request_not_certificate, values);
     if (report.passphrase_needed && report.passphrase == PassphraseUse::not_given)
         report.reason += "; " + fill(report.stream ? text::stream_not_asked : text::no_terminal, values);
 }

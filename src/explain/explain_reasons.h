@@ -33,7 +33,9 @@ struct InputFacts {
     std::size_t certificates = 0;
     std::size_t own_certificates = 0;  // of the certificates, those of a key read
     std::string first_subject;         // of the first certificate
-    std::string deciding_algorithm;    // the key of the deciding block, when it opened and is not accepted
+    std::string deciding_algorithm;    // the key of the deciding block, when it is not accepted
+    std::string deciding_structure;    // that key, when its structure is not its label's: "a PKCS#1 RSA key under ..."
+    std::string deciding_cipher;       // that key's cipher, when this OpenSSL cannot decrypt it
     std::string later_key;             // a later key the converter takes: it opens and has its certificate
     bool convertible = false;          // the converter takes a key of it, with its certificate
     bool without_password = false;     // PKCS#12 without a password, or with the empty one

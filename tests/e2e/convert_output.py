@@ -7,12 +7,15 @@ file-size-limit      a write past RLIMIT_FSIZE fails cleanly (SIGXFSZ ignored), 
 output-appears       an OUTPUT made while convert waits at its prompt is never replaced without --force
 output-kinds         --force replaces a file or a link, never a directory, a FIFO or a device node
 input-bound          an endless INPUT (/dev/zero) ends at once, the bound named
+work-bound           keys that never open, each asking for 9 000 000 iterations, are tried only
+                     while the run's 40 000 000 last: four tries, not twelve
 input-passphrase-wiped  INPUT's passphrase is gone from memory when the new one is asked
 drop-folder          a user who may write into OUTPUT's folder but not list it (mode 0733) gets the file
 
 Cases that need root (a device node, reading the memory of a process that
 forbids attaching) end with status 77, which the suite counts as skipped.
 """
+import base64
 import ctypes
 import os
 import resource
@@ -297,6 +300,59 @@ def input_bound(work):
     print(f"PASS [{case_name}]: /dev/zero ended in {seconds * 1000:.0f} ms: {err.decode().strip()}")
 
 
+def der(tag, content):
+    size = len(content)
+    if size < 0x80:
+        return bytes([tag, size]) + content
+    encoded = size.to_bytes((size.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(encoded)]) + encoded + content
+
+
+def costly_key_block(iterations):
+    """An encrypted PKCS#8 key (PBES2, PBKDF2 with `iterations`, AES-256-CBC)
+    whose data is no key: it never opens, and every try costs the count."""
+    pbes2, pbkdf2 = bytes.fromhex("2a864886f70d01050d"), bytes.fromhex("2a864886f70d01050c")
+    aes_256_cbc = bytes.fromhex("60864801650304012a")
+    count = iterations.to_bytes((iterations.bit_length() + 8) // 8, "big")
+    function = der(0x30, der(0x06, pbkdf2) + der(0x30, der(0x04, bytes(16)) + der(0x02, count)))
+    cipher = der(0x30, der(0x06, aes_256_cbc) + der(0x04, bytes(16)))
+    algorithm = der(0x30, der(0x06, pbes2) + der(0x30, function + cipher))
+    body = base64.b64encode(der(0x30, algorithm + der(0x04, bytes(range(48))))).decode()
+    lines = [body[at:at + 64] for at in range(0, len(body), 64)]
+    return ("-----BEGIN ENCRYPTED PRIVATE KEY-----\n" + "\n".join(lines) +
+            "\n-----END ENCRYPTED PRIVATE KEY-----\n").encode()
+
+
+def cpu_seconds_converting(work, keys):
+    """The CPU time of a conversion of `keys`, then a key that opens with its
+    certificate, and its standard error."""
+    source = os.path.join(work, "costly.pem")
+    with open(source, "wb") as out, open(fixture("convert-ec-p256.pem"), "rb") as usable:
+        out.write(keys + usable.read())
+    output = os.path.join(work, "out.pem")
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    status, err, _ = run(["--unencrypted", "--passphrase-file", passphrase_file(work), source, output])
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    text = err.decode(errors="replace")
+    if status != 0:
+        fail(f"status {status}, stderr {text!r}")
+    os.remove(output)
+    return after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime, text
+
+
+def work_bound(work):
+    # A try's cost, measured here with the converter on a tenth of its count,
+    # so that the bound holds on a slow or busy machine: seven tries' worth,
+    # room for the four allowed and well short of twelve.
+    seconds_a_try = 10 * cpu_seconds_converting(work, costly_key_block(900_000))[0]
+    seconds, text = cpu_seconds_converting(work, costly_key_block(9_000_000) * 12)
+    if "the keys before it took all the work" not in text:
+        fail(f"stderr {text!r}")
+    if seconds > 7 * seconds_a_try + 1:
+        fail(f"{seconds:.1f} s of CPU, above seven tries' worth ({7 * seconds_a_try:.1f} s)")
+    print(f"PASS [{case_name}]: {seconds:.1f} s of CPU, a try {seconds_a_try:.1f} s")
+
+
 def readable_memory(pid):
     """The bytes of every writable mapping of `pid`."""
     chunks = []
@@ -382,6 +438,7 @@ CASES = {
     "output-appears": output_appears,
     "output-kinds": output_kinds,
     "input-bound": input_bound,
+    "work-bound": work_bound,
     "input-passphrase-wiped": input_passphrase_wiped,
     "drop-folder": drop_folder,
 }

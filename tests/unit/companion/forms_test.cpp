@@ -121,6 +121,17 @@ const ForeignCase foreign_cases[] = {
     {"openssh_ed25519", "ssh-keygen", "openssh-client", "ssh-keygen -q -t ed25519 -N '' -f id_ed25519", "id_ed25519",
      "openssh_private_key", "OpenSSH private key (ssh-ed25519)",
      "an SSH key of type ssh-ed25519 cannot serve: Quorvane accepts only RSA, DSA or EC keys", false},
+    // A key of another form with a certificate in one file: the key's form
+    // is named, and the certificates taken from the file itself.
+    {"openssh_beside_a_certificate", "ssh-keygen", "openssh-client",
+     "ssh-keygen -q -t rsa -b 2048 -N '' -f id_rsa && cat id_rsa cert.pem > with-cert.pem", "with-cert.pem",
+     "openssh_private_key", "with-cert.pem is an OpenSSH private key (ssh-rsa)",
+     "with the certificates beside the key: quorvane-convert with-cert.traditional.pem with-cert.pem", false},
+    {"putty_beside_a_certificate", "puttygen", "putty-tools",
+     "puttygen --random-device /dev/urandom -t rsa -b 2048 -o key.ppk --new-passphrase /dev/null && cat key.ppk "
+     "cert.pem > with-cert.ppk",
+     "with-cert.ppk", "putty_key_v3", "with-cert.ppk is a PuTTY private key, version 3 (.ppk, ssh-rsa)",
+     "quorvane-convert ", false},
     {"openssh_public", "ssh-keygen", "openssh-client", "ssh-keygen -q -t rsa -b 2048 -N '' -f id_rsa", "id_rsa.pub",
      "openssh_public_key", "an OpenSSH public key (ssh-rsa): it holds no private key",
      "use the file of the private key", false},

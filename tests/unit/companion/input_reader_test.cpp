@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -108,6 +109,18 @@ INSTANTIATE_TEST_SUITE_P(
                  InputError::none},
         FormCase{"pkcs12_three_keys", "input-three-keys.p12", Given::right, InputForm::pkcs12, 3, 0, 3,
                  InputError::none},
+        FormCase{"scrypt_over_openssls_memory_cap", "pkcs8-scrypt-64-mib.pem", Given::right, InputForm::pem, 1, 0, 1,
+                 InputError::none},
+        FormCase{"pbes2_cipher_this_openssl_lacks", "pkcs8-pbes2-aes-256-gcm.pem", Given::right, InputForm::pem, 0, 1,
+                 1, InputError::cipher_unavailable},
+        FormCase{"key_openssl_cannot_read", "pkcs8-rsa-pss-parameters.pem", Given::none, InputForm::pem, 0, 1, 1,
+                 InputError::none},
+        FormCase{"pkcs12_key_in_a_nested_bag", "pkcs12-nested-key.p12", Given::right, InputForm::pkcs12, 1, 0, 1,
+                 InputError::none},
+        FormCase{"pkcs12_pbmac1", "pkcs12-pbmac1.p12", Given::right, InputForm::pkcs12, 0, 0, 0,
+                 InputError::pkcs12_mac_unsupported},
+        FormCase{"pkcs1_under_the_pkcs8_label", "pkcs1-under-pkcs8-label.pem", Given::none, InputForm::pem, 1, 0, 1,
+                 InputError::none},
         FormCase{"empty_file", "/empty", Given::right, InputForm::empty, 0, 0, 0, InputError::not_credentials},
         FormCase{"text_of_no_form", "/text", Given::right, InputForm::unknown, 0, 0, 0, InputError::not_credentials}),
     [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
@@ -146,6 +159,95 @@ TEST_F(InputReaderTest, DerivationsOverTheirLimitsAreRefusedBeforeAnyRuns)
         EXPECT_TRUE(input.keys.empty());
         EXPECT_LT(std::clock() - started, CLOCKS_PER_SEC / 2);
     }
+}
+
+// Derivation work is one budget for the whole run over every INPUT, and no
+// key is derived once a key has opened with its certificate, wherever that
+// certificate is: held here with a small budget, of keys that cost little.
+struct WorkCase {
+    const char* name;
+    std::vector<std::vector<const char*>> inputs;  // each file's parts: "costly", or a fixture's blocks
+    std::size_t keys;
+    std::vector<InputError> not_opened;  // in order
+};
+
+std::ostream& operator<<(std::ostream& out, const WorkCase& c) { return out << c.name; }
+
+class DerivationWork : public InputReaderTest, public ::testing::WithParamInterface<WorkCase> {};
+
+// Each costly key asks for a thousand iterations (and never opens); the run
+// may spend two and a half thousand.
+constexpr long long costly_key_iterations = 1000;
+constexpr long long small_work_limit = 2500;
+
+TEST_P(DerivationWork, IsOneBudgetForTheRunAndStopsOnceTheAnswerIsKnown)
+{
+    const WorkCase& c = GetParam();
+    test::write_pkcs8_pem(path("costly.pem"), test::encrypted_key_asking(costly_key_iterations).get());
+    const std::string costly = test::read_text(path("costly.pem"));
+    std::vector<std::string> files;
+    for (const std::vector<const char*>& parts : c.inputs) {
+        std::string text;
+        for (const char* part : parts)
+            text += std::string(part) == "costly" ? costly : test::read_text(test::fixture(part));
+        files.push_back(path("input" + std::to_string(files.size()) + ".pem"));
+        write_text(files.back(), text);
+    }
+    std::vector<const char*> paths;
+    for (const std::string& file : files)
+        paths.push_back(file.c_str());
+    const auto source = source_for(Given::right);
+    std::vector<InputPart> parts;
+    const InputContents input = read_input_files(paths, *source, parts, small_work_limit);
+    EXPECT_EQ(input.keys.size(), c.keys);
+    std::vector<InputError> not_opened;
+    for (const KeyNotOpened& key : input.keys_not_opened)
+        not_opened.push_back(key.failure.cause);
+    EXPECT_EQ(not_opened, c.not_opened);
+}
+
+constexpr InputError wrong = InputError::wrong_passphrase;
+constexpr InputError over_budget = InputError::too_much_work;
+constexpr InputError not_tried = InputError::not_tried;
+
+INSTANTIATE_TEST_SUITE_P(Runs, DerivationWork,
+                         ::testing::Values(WorkCase{"usable_key_first",
+                                                    {{"convert-ec-p256.pem", "costly", "costly", "costly"}},
+                                                    1,
+                                                    {not_tried, not_tried, not_tried}},
+                                           WorkCase{"budget_spent_before_the_usable_key",
+                                                    {{"costly", "costly", "costly", "costly", "convert-ec-p256.pem"}},
+                                                    1,
+                                                    {wrong, wrong, over_budget, over_budget}},
+                                           WorkCase{
+                                               "budget_shared_by_the_inputs",
+                                               {{"costly", "costly"}, {"costly", "costly"}, {"convert-ec-p256.pem"}},
+                                               1,
+                                               {wrong, wrong, over_budget, over_budget}},
+                                           WorkCase{"usable_key_in_an_earlier_input",
+                                                    {{"convert-ec-p256.pem"}, {"costly", "costly"}},
+                                                    1,
+                                                    {not_tried, not_tried}},
+                                           WorkCase{"certificate_in_a_later_input",
+                                                    {{"key-only.pem"}, {"costly", "certificate-only.pem"}},
+                                                    1,
+                                                    {not_tried}}),
+                         [](const ::testing::TestParamInfo<WorkCase>& info) { return std::string(info.param.name); });
+
+// Without a MAC, the part that proves the password is kept for the read,
+// not decrypted again: one derivation for a file whose only protected part
+// is its key, as the openssl command needs.
+TEST_F(InputReaderTest, MacLessPkcs12DerivesEachPartOnce)
+{
+    constexpr long long iterations_a_part = 2048;
+    const std::string file = test::fixture("input-no-mac.p12");
+    const std::vector<const char*> paths = {file.c_str()};
+    const auto source = source_for(Given::right);
+    std::vector<InputPart> parts;
+    const InputContents input = read_input_files(paths, *source, parts, iterations_a_part);
+    EXPECT_EQ(input.failure.cause, InputError::none);
+    EXPECT_EQ(input.keys.size(), 1u);
+    EXPECT_TRUE(input.keys_not_opened.empty());
 }
 
 // Of two counts over their limits, the costlier is the one named, however

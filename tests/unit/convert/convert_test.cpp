@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "certificate_index.h"
 #include "companion/hostile_keys.h"
 #include "companion_cli.h"
 #include "convert.h"
@@ -35,6 +36,7 @@
 #include "explain_text_output.h"
 #include "fixtures.h"
 #include "folder_test.h"
+#include "input_reader.h"
 #include "openssl_library.h"
 #include "passphrase_input.h"
 #include "test_support.h"
@@ -511,6 +513,99 @@ TEST_F(ConvertTest, ReplacesItsOwnInputWithForceAndNeverLeavesTheOldMode)
               (std::vector<std::string>{"credentials.pem", "empty.pass", "input.pass", "new.pass", "wrong.pass"}));
 }
 
+// Whether the checker accepts `file` with `phrase`, and its key is its
+// certificate's.
+bool accepted_with_own_certificate(const std::string& file, const char* phrase)
+{
+    PassphraseBuffer passphrase;
+    std::snprintf(passphrase.text, sizeof passphrase.text, "%s", phrase);
+    const CheckReport report = check_credentials(file.c_str(), passphrase, never_a_phrase);
+    if (!report.accepted())
+        return false;
+    // The certificate's key, decoded in the converter's library context:
+    // the checker's reads certificates, not their keys.
+    const DefaultContext conversion(conversion_context());
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(report.x509.get(), &der);
+    const unsigned char* cursor = der;
+    const X509Ptr certificate(length > 0 ? d2i_X509(nullptr, &cursor, length) : nullptr);
+    OPENSSL_free(der);
+    const std::string key = public_key_identity(report.private_key.get());
+    return certificate && !key.empty() && public_key_identity(X509_get0_pubkey(certificate.get())) == key;
+}
+
+// The converter reads whatever the checker reads: every fixture the checker
+// accepts with its own certificate converts, and the checker accepts the
+// result with the new passphrase.
+TEST_F(ConvertTest, EveryFileTheCheckerAcceptsWithItsOwnCertificateConverts)
+{
+    std::size_t accepted = 0;
+    for (const std::string& name : test::folder_entries(test::fixtures_folder())) {
+        const std::string input = test::fixture(name);
+        if (!accepted_with_own_certificate(input, test::passphrase))
+            continue;
+        ++accepted;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int status = convert({"--passphrase-file", path("input.pass"), "--new-passphrase-file", path("new.pass"),
+                                    input, path("out.pem")});
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, convert_succeeded) << name << ": " << errors;
+        EXPECT_TRUE(status != convert_succeeded || accepted_with_own_certificate(path("out.pem"), new_passphrase))
+            << name;
+        static_cast<void>(std::remove(path("out.pem").c_str()));
+    }
+    EXPECT_GT(accepted, 0u);
+    RecordProperty("accepted_with_own_certificate", static_cast<int>(accepted));
+}
+
+// Credentials inside the JSON systems hand them out in: the explainer names
+// the form, for programs too, and the converter reads the key and
+// certificates inside, saying what it took them out of.
+struct WrappedCase {
+    const char* file;
+    const char* form;
+    const char* taken_out;  // the converter's line, after "as it was meant: "
+    std::size_t certificates;
+};
+
+std::ostream& operator<<(std::ostream& out, const WrappedCase& c) { return out << c.file; }
+
+class WrappedCredentials : public ConvertTest, public ::testing::WithParamInterface<WrappedCase> {};
+
+TEST_P(WrappedCredentials, AreNamedAndConverted)
+{
+    const WrappedCase& c = GetParam();
+    const std::string input = test::fixture(c.file);
+    const ExplainReport report = explain_file(input.c_str(), ExplainOptions{});
+    EXPECT_FALSE(report.accepted);
+    EXPECT_EQ(nlohmann::json::parse(to_json_line(report))["form"], c.form);
+    EXPECT_NE(report.remedy.find("quorvane-convert reads it as it was meant"), std::string::npos) << report.remedy;
+    EXPECT_EQ(report.reason.find("PRIVATE KEY-----"), std::string::npos) << report.reason;
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const int status = convert({"--unencrypted", input, path("out.pem")});
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    const std::string wrote = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, convert_succeeded) << errors;
+    EXPECT_EQ(errors, "quorvane-convert: read " + input + " as it was meant: " + c.taken_out + "\n");
+    EXPECT_NE(wrote.find(std::to_string(c.certificates) + " certificate"), std::string::npos) << wrote;
+    EXPECT_TRUE(accepted_with_own_certificate(path("out.pem"), ""));
+}
+
+constexpr char json_strings[] = "PEM text taken out of its JSON strings";
+constexpr char json_base64[] = "base64 of PEM text taken out of JSON and decoded";
+
+INSTANTIATE_TEST_SUITE_P(Forms, WrappedCredentials,
+                         ::testing::Values(WrappedCase{"wrapped-cfssl.json", "json_pem", json_strings, 1},
+                                           WrappedCase{"wrapped-vault.json", "json_pem", json_strings, 2},
+                                           WrappedCase{"wrapped-jq-without-r.json", "json_pem", json_strings, 1},
+                                           WrappedCase{"wrapped-traefik-acme.json", "json_base64_pem", json_base64, 2},
+                                           WrappedCase{"wrapped-kubernetes-secret.json", "json_base64_pem", json_base64,
+                                                       2}));
+
 // A folder at OUTPUT is never replaced, even with --force, and nothing is
 // left beside it.
 TEST_F(ConvertTest, FailedRenameLeavesNoTemporaryFile)
@@ -680,28 +775,14 @@ TEST_F(ConvertTest, KeyUnderOpenSslsDefaultScryptCostConverts)
     EXPECT_EQ(std::remove(path("out.pem").c_str()), 0);
 }
 
-// Keys after the one taken are not tried; the read's derivation work is
-// bounded as a whole, whatever the number of keys each within its limit.
-// The CPU time of PBKDF2 with HMAC-SHA1 (the keys' PRF) over `iterations`,
-// run as the converter runs it; 0 when it cannot run.
-double cpu_seconds_of_pbkdf2(int iterations)
-{
-    if (!initialise_library() || conversion_context() == nullptr)
-        return 0;
-    const DefaultContext conversion(conversion_context());
-    const unsigned char salt[16] = {1};
-    unsigned char key[32];
-    const std::clock_t started = std::clock();
-    if (PKCS5_PBKDF2_HMAC(test::passphrase, static_cast<int>(std::strlen(test::passphrase)), salt, sizeof salt,
-                          iterations, EVP_sha1(), sizeof key, key) != 1)
-        return 0;
-    return static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
-}
-
-TEST_F(ConvertTest, DerivationWorkStopsWhereTheAnswerIsKnownAndIsBoundedWhole)
+// The keys after the one taken are not derived, and the line that passes
+// them over says so. (The rule over several inputs, and the run's whole
+// bound, are held in the reader's tests with a small bound; the real bound
+// runs end to end in convert_output.py's work-bound.)
+TEST_F(ConvertTest, KeysAfterTheOneTakenAreNotDerived)
 {
 #ifdef __SANITIZE_ADDRESS__
-    // The bounds are counted in CPU time, which the sanitizers' checks of
+    // The bound is counted in CPU time, which the sanitizers' checks of
     // every copy the derivation makes would more than double.
     GTEST_SKIP() << "CPU-time bounds do not hold under AddressSanitizer";
 #endif
@@ -714,31 +795,14 @@ TEST_F(ConvertTest, DerivationWorkStopsWhereTheAnswerIsKnownAndIsBoundedWhole)
     char* data = nullptr;
     const long length = BIO_get_mem_data(text.get(), &data);
     const std::string costly_keys(data, static_cast<std::size_t>(length));
-    const std::string usable = read_text(test::fixture("convert-ec-p256.pem"));
-    write_text(path("taken-first.pem"), usable + costly_keys);
+    write_text(path("taken-first.pem"), read_text(test::fixture("convert-ec-p256.pem")) + costly_keys);
     expect_convert_within_cpu(2,
                               (std::vector<std::string>{"--unencrypted", "--passphrase-file", path("input.pass"),
                                                         path("taken-first.pem"), path("out.pem")}),
                               convert_succeeded,
                               "passed over the key block at line [0-9]+ \\(ENCRYPTED PRIVATE KEY\\): an earlier key "
                               "with its certificate is taken");
-    // Twelve such keys, none of which opens, before the one taken: four
-    // tries at most, not twelve. A try's cost is measured here, on a tenth
-    // of its count, so that the bound holds on a slow or busy machine: seven
-    // tries' worth, room for the four allowed and well short of twelve.
-    std::string many;
-    for (int copy = 0; copy < 4; ++copy)
-        many += costly_keys;
-    write_text(path("many-costly.pem"), many + usable);
-    const double seconds_a_try = 10 * cpu_seconds_of_pbkdf2(900'000);
-    ASSERT_GT(seconds_a_try, 0);
-    expect_convert_within_cpu(static_cast<rlim_t>(std::ceil(7 * seconds_a_try)) + 1,
-                              (std::vector<std::string>{"--unencrypted", "--passphrase-file", path("input.pass"),
-                                                        path("many-costly.pem"), path("out2.pem")}),
-                              convert_succeeded, "ENCRYPTED PRIVATE KEY\\): the keys before it took all the work");
-    static_cast<void>(std::remove(path("out2.pem").c_str()));
     static_cast<void>(std::remove(path("taken-first.pem").c_str()));
-    static_cast<void>(std::remove(path("many-costly.pem").c_str()));
     static_cast<void>(std::remove(path("out.pem").c_str()));
 }
 
@@ -760,6 +824,24 @@ TEST_F(ConvertTest, ManyKeysAndCertificatesAreMatchedInAboutLinearTime)
                                                         path("many.pem"), path("out.pem")}),
                               convert_failed, "holds no certificate of its key");
     static_cast<void>(std::remove(path("many.pem").c_str()));
+}
+
+// Blocks each glued after a whole line piece of text (253 bytes), which the
+// checker's reader cuts off and so finds the BEGIN after it, over the whole
+// 4 MiB an input may have: framed in one pass, not one pass over the rest of
+// the file a block.
+TEST_F(ConvertTest, BlocksGluedAfterLongLinesAreReadInLinearTime)
+{
+    const std::string glued = std::string(253, 'x') + "-----BEGIN DATA-----\nAAAA\n-----END DATA-----\n";
+    std::string text;
+    while (text.size() + glued.size() < input_limit)
+        text += glued;
+    write_text(path("glued.pem"), text);
+    expect_convert_within_cpu(2,
+                              (std::vector<std::string>{"--unencrypted", "--passphrase-file", path("input.pass"),
+                                                        path("glued.pem"), path("out.pem")}),
+                              convert_failed, "glued.pem holds no private key");
+    static_cast<void>(std::remove(path("glued.pem").c_str()));
 }
 
 // Labels reach standard error with their control characters escaped, as

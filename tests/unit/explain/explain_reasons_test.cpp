@@ -128,6 +128,24 @@ const ExplanationCase explanation_cases[] = {
      "quorvane-convert takes the key block at line 4 (RSA PRIVATE KEY)", "later key blocks are never tried (line 4)",
      nullptr},
     {"no-such-file.pem", test::passphrase, "cannot be opened", "check the path", nullptr, nullptr},
+    // Keys as other producers write them: named, with the remedy that works.
+    {"pkcs1-under-pkcs8-label.pem", nullptr,
+     "the key block at line 1 holds a PKCS#1 RSA key under the PKCS#8 label PRIVATE KEY, which Quorvane reads as "
+     "PKCS#8 only",
+     "convert it: quorvane-convert ", nullptr, nullptr},
+    {"pkcs8-rsa-pss-parameters.pem", test::passphrase, "(PRIVATE KEY) holds a key of type RSA-PSS: Quorvane accepts",
+     "a new RSA or EC key", nullptr, nullptr},
+    {"pkcs8-pbes2-aes-256-gcm.pem", test::passphrase,
+     "; its encryption is AES-256-GCM, which this OpenSSL cannot decrypt, so no conversion here reads it",
+     "decrypt the key with the program that wrote it", nullptr, nullptr},
+    {"dropbear-rsa-key", nullptr, "dropbear-rsa-key is a Dropbear private key (ssh-rsa)",
+     "dropbearconvert dropbear openssh ", nullptr, nullptr},
+    {"wrapped-kubernetes-secret.yaml", nullptr, "is a Kubernetes TLS Secret in YAML",
+     "kubectl get secret NAME -o json > ", nullptr, nullptr},
+    {"wrapped-kubernetes-string-data.yaml", nullptr, "is a Kubernetes TLS Secret in YAML",
+     "quorvane-convert reads it as it was meant (indented lines read without their indent)", nullptr, nullptr},
+    {"pkcs12-pbmac1.p12", test::passphrase, "; its MAC is PBMAC1, which this OpenSSL cannot check",
+     "open it with an OpenSSL that checks PBMAC1 (3.4 or later)", nullptr, nullptr},
 };
 
 TEST_P(Explains, ReasonRemedyAndWarnings)
@@ -252,6 +270,35 @@ TEST(ExplainReasons, TrustedOnlyReasonNamesTheFirstTrustedBlock)
                              block_of("trusted-certificate.pem", "TRUSTED CERTIFICATE"));
     const ExplainReport report = explain(file.path, test::passphrase);
     EXPECT_NE(report.reason.find("(the first at line 19)"), std::string::npos) << report.reason;
+}
+
+// A remedy for one half of a pair carries the explainer's passphrase
+// option, as every command it gives does, so that it works in a script.
+TEST(ExplainRemedies, TheOtherHalfsCommandCarriesThePassphraseFile)
+{
+    const auto source = given_passphrase(test::passphrase);
+    source->file = "pass.txt";
+    ExplainOptions options;
+    options.passphrase = source.get();
+    const ExplainReport report = explain_file(fixture("input-certificate.der").c_str(), options);
+    EXPECT_NE(report.remedy.find("quorvane-convert --passphrase-file pass.txt "), std::string::npos) << report.remedy;
+}
+
+// A signing request beside a key stands where its certificate should: it is
+// named, in the reason and for programs.
+TEST(ExplainReasons, RequestBesideTheKeyIsNamed)
+{
+    const std::string key = read_text(fixture("rsa-plain.pem"));
+    const std::string end = "-----END RSA PRIVATE KEY-----\n";
+    const std::string request =
+        test::shell_output("openssl req -new -key '" + fixture("rsa-plain.pem") + "' -subj /CN=request 2>/dev/null");
+    ASSERT_NE(request.find("-----BEGIN CERTIFICATE REQUEST-----"), std::string::npos);
+    const TemporaryFile file(key.substr(0, key.find(end) + end.size()) + request);
+    const ExplainReport report = explain(file.path, test::passphrase);
+    EXPECT_FALSE(report.accepted);
+    EXPECT_NE(report.reason.find("; the certificate signing request in it is not a certificate"), std::string::npos)
+        << report.reason;
+    EXPECT_EQ(nlohmann::json::parse(to_json_line(report))["form"], "certificate_request");
 }
 
 // An encrypted PKCS#8 key in DER, made by the openssl command: the reason
