@@ -262,6 +262,15 @@ const DamageCase damage_cases[] = {
      "an END line running into the next BEGIN split in two"},
     {"indented_and_windows_line_ends", "cat key.pem cert.pem | sed 's/^/\\t/; s/$/\\r/' > damaged.pem",
      "indented lines read without their indent"},
+    // What the application's OpenSSL 0.9.8 reads otherwise than OpenSSL 3.
+    {"byte_order_mark", "{ printf '\\357\\273\\277'; cat key.pem cert.pem; } > damaged.pem",
+     "a UTF-8 byte-order mark before a BEGIN line left out"},
+    {"base64_on_one_line",
+     "cat key.pem cert.pem | awk '/^-----/ { if (line) print line; line = \"\"; print; next } { line = line $0 }' "
+     "> damaged.pem",
+     "base64 lines longer than 64 characters cut at 64"},
+    {"pkcs8_under_the_rsa_label", "sed 's/ PRIVATE KEY-----/ RSA PRIVATE KEY-----/' key.pem cert.pem > damaged.pem",
+     nullptr},
     {"pkcs7_beside_the_key", "cp key.pem damaged.pem && openssl crl2pkcs7 -nocrl -certfile cert.pem >> damaged.pem",
      nullptr},
     {"trusted_certificate_beside_the_key",
