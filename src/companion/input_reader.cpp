@@ -614,19 +614,17 @@ void take_pem_block(Reading& reading, const PemBlock& block, std::size_t index, 
     reading.block_label.clear();
 }
 
-// Returns false when the data holds no PEM block at all, or when it could
-// not be framed (the thread that feeds the scanner could not start).
-bool read_pem(Reading& reading, const unsigned char* data, long length, bool& framed)
+// Returns false when the data holds no PEM block at all.
+bool read_pem(Reading& reading, const unsigned char* data, long length)
 {
     const ErrorQueueClearedOnExit clear_errors;
-    const PemFraming framing = take_pem_blocks(data, static_cast<std::size_t>(length),
+    const std::size_t blocks = take_pem_blocks(data, static_cast<std::size_t>(length),
                                                [&](std::size_t index, long line, const PemBlock& block) {
                                                    if (index == 0)
                                                        reading.input.form = InputForm::pem;
                                                    take_pem_block(reading, block, index, line);
                                                });
-    framed = framing.read;
-    return framing.blocks > 0;
+    return blocks > 0;
 }
 
 // Data that holds no PEM block: PKCS#12, a certificate or a key, in DER.
@@ -681,15 +679,8 @@ void match_certificates(InputContents& input)
 // Reads the data's PEM blocks; data that holds none is read as DER.
 void read_data(Reading& reading, const unsigned char* data, long length)
 {
-    bool framed = true;
-    if (read_pem(reading, data, length, framed))
-        return;
-    if (!framed) {
-        reading.input.failure = failure_of(InputError::cannot_read);
-        reading.input.failure.system_error = EAGAIN;
-        return;
-    }
-    read_der(reading, data, length);
+    if (!read_pem(reading, data, length))
+        read_der(reading, data, length);
 }
 
 }  // namespace
@@ -768,8 +759,8 @@ bool load_input(const char* path, int descriptor, LoadedInput& loaded, InputCont
     // finds more in the repair than in the text as it is: what it reads as
     // it is (trailing blanks, blanks inside the base64) is never "repaired".
     const unsigned damage = repair_pem_text(loaded.data, length, loaded.repaired);
-    if (damage != damage_none && frame_pem_text(loaded.repaired.bytes.data(), loaded.repaired.bytes.size()).blocks >
-                                     frame_pem_text(loaded.data, length).blocks) {
+    if (damage != damage_none && frame_pem_text(loaded.repaired.bytes.data(), loaded.repaired.bytes.size()) >
+                                     frame_pem_text(loaded.data, length)) {
         input.repairs |= damage;
         loaded.data = loaded.repaired.bytes.data();
         loaded.length = static_cast<long>(loaded.repaired.bytes.size());

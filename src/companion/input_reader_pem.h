@@ -11,21 +11,16 @@
 
 namespace quorvane {
 
-// How far the scanner reads a text: its blocks, each with its BEGIN line
-// and label, up to its end or to the first block it refuses.
-struct PemFraming {
-    bool read = false;  // false when the text could not be handed to the scanner
-    std::size_t blocks = 0;
-};
-
-// Frames `data` without keeping any block's data.
-PemFraming frame_pem_text(const unsigned char* data, std::size_t length);
+// How many blocks the scanner frames in `data`, up to its end or to the
+// first block it refuses, without keeping any block's data.
+std::size_t frame_pem_text(const unsigned char* data, std::size_t length);
 
 // Hands each block the scanner frames in `data` to `take`, whole (label,
 // header and data decoded from base64), with its place among the blocks,
-// from 0, and the line of its BEGIN, counted from 1. The data lives in a
-// buffer that is wiped when it is freed; `take` must not keep it.
+// from 0, and the line of its BEGIN, counted from 1, and returns how many.
+// The data lives in a buffer that is wiped when it is freed; `take` must not
+// keep it.
 using FramedBlockTaker = std::function<void(std::size_t index, long line, const PemBlock& block)>;
-PemFraming take_pem_blocks(const unsigned char* data, std::size_t length, const FramedBlockTaker& take);
+std::size_t take_pem_blocks(const unsigned char* data, std::size_t length, const FramedBlockTaker& take);
 
 }  // namespace quorvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #ifdef _WIN32
@@ -20,6 +21,8 @@ void CredentialFile::close() noexcept
     OPENSSL_cleanse(buffer, used);
     start = end = used = 0;
     input_ended = true;
+    text = nullptr;
+    text_left = 0;
 }
 
 std::unique_ptr<CredentialFile> make_credential_file()
@@ -32,6 +35,14 @@ void adopt_descriptor(int descriptor, CredentialFile& file)
     file.close();
     file.descriptor = descriptor;
     file.input_ended = descriptor < 0;
+}
+
+void adopt_text(const unsigned char* data, std::size_t length, CredentialFile& file)
+{
+    file.close();
+    file.text = data;
+    file.text_left = length;
+    file.input_ended = false;
 }
 
 bool open_credential_file(const char* path, CredentialFile& file)
@@ -59,6 +70,16 @@ bool refill(CredentialFile& file)
         return false;
     // Each read overwrites what the last one left; the rest is wiped on close.
     file.start = file.end = 0;
+    if (file.text != nullptr) {
+        const std::size_t piece = std::min(file.text_left, CredentialFile::buffer_size);
+        std::memcpy(file.buffer, file.text, piece);
+        file.text += piece;
+        file.text_left -= piece;
+        file.end = piece;
+        file.used = std::max(file.used, file.end);
+        file.input_ended = piece == 0;
+        return piece > 0;
+    }
     for (;;) {
         const auto count = ::read(file.descriptor, file.buffer, static_cast<unsigned>(CredentialFile::buffer_size));
         if (count > 0) {

@@ -17,6 +17,8 @@ struct CredentialFile {
     std::size_t end = 0;    // one past the last byte read
     std::size_t used = 0;   // how much of the buffer has ever held the file's bytes
     bool input_ended = false;
+    const unsigned char* text = nullptr;  // text in memory read as the file, when there is no descriptor
+    std::size_t text_left = 0;
     unsigned char buffer[buffer_size];
 
     CredentialFile() = default;
@@ -37,6 +39,11 @@ bool open_credential_file(const char* path, CredentialFile& file);
 
 // Takes over an open descriptor, for input that is already open.
 void adopt_descriptor(int descriptor, CredentialFile& file);
+
+// Reads `length` bytes at `data`, which must outlive the reads, as the
+// file's contents: through the same buffer, so that they are framed exactly
+// as a file of those bytes.
+void adopt_text(const unsigned char* data, std::size_t length, CredentialFile& file);
 
 // Refills the buffer once the bytes in it have all been consumed. Returns
 // false at the end of the input or on a read error, which ends it too.
