@@ -1019,7 +1019,20 @@ INSTANTIATE_TEST_SUITE_P(
                            "passed over the key block at line 28 (PRIVATE KEY): an earlier key with its certificate is "
                            "taken",
                            "left out the certificate \"/CN=quorvane-convert-ec\": it is not in the chain of the key "
-                           "taken"}}),
+                           "taken"}},
+                      // A key of an algorithm Quorvane refuses, with its certificate,
+                      // does not end the search, nor the tries of the keys after it.
+                      ComposedInput{"ed25519_key_and_certificate_then_rsa_key_and_certificate",
+                                    {{"convert-ed25519.pem", "PRIVATE KEY"},
+                                     {"convert-ed25519.pem", "CERTIFICATE"},
+                                     {"rsa-aes-256-cbc.pem", "RSA PRIVATE KEY"},
+                                     {"rsa-aes-256-cbc.pem", "CERTIFICATE"}},
+                                    {"rsa-aes-256-cbc.pem"},
+                                    {"passed over the key block at line 1 (PRIVATE KEY): Quorvane does not accept "
+                                     "ED25519 keys",
+                                     "took the key block at line 14 (RSA PRIVATE KEY), with its certificate",
+                                     "left out the certificate \"/CN=quorvane-convert-ed25519\": it is not in the "
+                                     "chain of the key taken"}}),
     [](const ::testing::TestParamInfo<ComposedInput>& info) { return std::string(info.param.name); });
 }  // namespace
 }  // namespace quorvane
