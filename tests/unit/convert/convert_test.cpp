@@ -661,6 +661,9 @@ INSTANTIATE_TEST_SUITE_P(
             [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking_scrypt(65536, 2, 65000).get()); },
             "encrypted key asks for scrypt with N\\*r\\*p = 8519680000, above the limit of 4194304"},
         DerivationRefusal{
+            "zero_count_pkcs8_pem", [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking(0).get()); },
+            "encrypted key gives an iteration count that is not a positive number"},
+        DerivationRefusal{
             "negative_count_pkcs8_pem",
             [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking(-2147483649LL).get()); },
             "encrypted key gives an iteration count that is not a positive number"},
@@ -678,6 +681,23 @@ TEST_F(ConvertTest, KeyUnderOpenSslsDefaultScryptCostConverts)
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, convert_succeeded);
     EXPECT_EQ(std::remove(path("out.pem").c_str()), 0);
+}
+
+// A key asking for the iteration limit exactly still converts. Made here
+// by the openssl command, not kept among the fixtures: every passphrase any
+// test tries on it costs a derivation at the limit.
+TEST_F(ConvertTest, KeyAtTheIterationLimitConverts)
+{
+    const std::string plain = test::fixture("rsa-plain.pem");
+    const std::string command = "openssl pkcs8 -topk8 -v2 aes-256-cbc -iter 10000000 -passout pass:" +
+                                std::string(test::passphrase) + " -in '" + plain + "' -out '" + path("limit.pem") +
+                                "' && openssl x509 -in '" + plain + "' >> '" + path("limit.pem") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ::testing::internal::CaptureStdout();
+    const int status = convert(
+        {"--unencrypted", "--passphrase-file", path("input.pass"), path("limit.pem"), path("out.pem")});
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, convert_succeeded);
 }
 
 // Keys after the one taken are not tried; the read's derivation work is
