@@ -542,8 +542,8 @@ TEST_F(FormsTest, PasswordlessPkcs12RemedyRunsAsWritten)
     EXPECT_TRUE(check(path("bundle.p12.converted.pem")).accepted());
     // Without a password, whatever passphrase file is given.
     write_text(path("other.pass"), "another-phrase\n");
-    const test::CommandRun other = convert(
-        {"--passphrase-file", path("other.pass"), "--unencrypted", path("bundle.p12"), path("with-other.pem")});
+    const test::CommandRun other =
+        convert({"--passphrase-file", path("other.pass"), "--unencrypted", path("bundle.p12"), path("with-other.pem")});
     ASSERT_EQ(other.status, convert_succeeded) << other.error_output;
     EXPECT_TRUE(check(path("with-other.pem")).accepted());
 }

@@ -660,9 +660,9 @@ INSTANTIATE_TEST_SUITE_P(
             "scrypt_pkcs8_pem",
             [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking_scrypt(65536, 2, 65000).get()); },
             "encrypted key asks for scrypt with N\\*r\\*p = 8519680000, above the limit of 4194304"},
-        DerivationRefusal{
-            "zero_count_pkcs8_pem", [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking(0).get()); },
-            "encrypted key gives an iteration count that is not a positive number"},
+        DerivationRefusal{"zero_count_pkcs8_pem",
+                          [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking(0).get()); },
+                          "encrypted key gives an iteration count that is not a positive number"},
         DerivationRefusal{
             "negative_count_pkcs8_pem",
             [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking(-2147483649LL).get()); },
@@ -689,13 +689,14 @@ TEST_F(ConvertTest, KeyUnderOpenSslsDefaultScryptCostConverts)
 TEST_F(ConvertTest, KeyAtTheIterationLimitConverts)
 {
     const std::string plain = test::fixture("rsa-plain.pem");
-    const std::string command = "openssl pkcs8 -topk8 -v2 aes-256-cbc -iter 10000000 -passout pass:" +
-                                std::string(test::passphrase) + " -in '" + plain + "' -out '" + path("limit.pem") +
-                                "' && openssl x509 -in '" + plain + "' >> '" + path("limit.pem") + "'";
+    const std::string command =
+        "openssl pkcs8 -topk8 -v2 aes-256-cbc -iter 10000000 -passout pass:" + std::string(test::passphrase) +
+        " -in '" + plain + "' -out '" + path("limit.pem") + "' && openssl x509 -in '" + plain + "' >> '" +
+        path("limit.pem") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     ::testing::internal::CaptureStdout();
-    const int status = convert(
-        {"--unencrypted", "--passphrase-file", path("input.pass"), path("limit.pem"), path("out.pem")});
+    const int status =
+        convert({"--unencrypted", "--passphrase-file", path("input.pass"), path("limit.pem"), path("out.pem")});
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, convert_succeeded);
 }
