@@ -34,14 +34,21 @@ run_logged() {
   if [ "$1" = --figure ]; then figure=$2; shift 2; fi
   local what=$1 log=$2
   shift 2
-  local script_pid=$$ started
-  started=$(date +%s)
+  local script_pid=$$ started=${EPOCHREALTIME/./}
   (
-    # The sleep holds none of the script's output, which a caller may be reading to its end.
-    while sleep "$progress_interval" >/dev/null 2>&1 && kill -0 "$script_pid" 2>/dev/null; do
-      now=$(date +%s)
+    # Each line comes at its half-minute mark after the start, half a second
+    # early rather than late, so that no line follows the one before it by
+    # more than 30 seconds, however long the figure takes. Times are in
+    # microseconds. The sleep holds none of the script's output, which a
+    # caller may be reading to its end.
+    mark=$((progress_interval * 1000000 - 500000))
+    while :; do
+      wait_for=$((started + mark - ${EPOCHREALTIME/./}))
+      [ "$wait_for" -le 0 ] || sleep "$((wait_for / 1000000)).$(printf '%06d' $((wait_for % 1000000)))" >/dev/null 2>&1 || break
+      kill -0 "$script_pid" 2>/dev/null || break
       shown=$("$figure" "$log")
-      echo "  ... $what: ${shown:-still running} after $(elapsed $((now - started)))" >&2
+      echo "  ... $what: ${shown:-still running} after $(elapsed $(((${EPOCHREALTIME/./} - started + 500000) / 1000000)))" >&2
+      mark=$((mark + progress_interval * 1000000))
     done
   ) &
   local printer=$!

@@ -11,6 +11,8 @@ work-bound           keys that never open, each asking for 9 000 000 iterations,
                      while the run's 40 000 000 last: four tries, not twelve
 input-passphrase-wiped  INPUT's passphrase is gone from memory when the new one is asked
 drop-folder          a user who may write into OUTPUT's folder but not list it (mode 0733) gets the file
+repaired-text-wiped  an indented INPUT's text, as read and as repaired, is gone from memory when the new
+                     passphrase is asked
 
 Cases that need root (a device node, reading the memory of a process that
 forbids attaching) end with status 77, which the suite counts as skipped.
@@ -432,6 +434,39 @@ def drop_folder(work):
     print(f"PASS [{case_name}]: nobody wrote {output} into a folder of mode 0733")
 
 
+def repaired_text_wiped(work):
+    need_root()
+    with open(fixture("rsa-plain.pem"), "rb") as plain:
+        text = plain.read()
+    block = text[text.index(b"-----BEGIN RSA PRIVATE KEY-----"):text.index(b"-----END RSA PRIVATE KEY-----")]
+    # The key's whole base64 lines: any of them in memory is a copy of the text.
+    key_lines = [line for line in block.splitlines()[1:] if len(line) == 64]
+    source = os.path.join(work, "indented.pem")
+    with open(source, "wb") as out:
+        out.write(b"".join(b"    " + line for line in text.splitlines(keepends=True)))
+    memory = b""
+
+    def look():
+        nonlocal memory
+        memory = readable_memory(terminal.pid)
+
+    terminal = OnTerminal([convert, source, os.path.join(work, "out.pem")], fail=fail)
+    terminal.wait_for(b"indented lines read without their indent")
+    terminal.answer(NEW_PROMPT, b"typed-new", before_reply=look)
+    terminal.answer(REPEAT_PROMPT, b"typed-new")
+    status, seen = terminal.finish()
+    if status != 0:
+        fail(f"status {status}: {seen!r}")
+    if not memory:
+        fail("could not read the process's memory")
+    left = [line for line in key_lines if line in memory]
+    if left:
+        fail(f"{len(left)} of the key's {len(key_lines)} base64 lines are in memory while the new passphrase is "
+             "asked")
+    print(f"PASS [{case_name}]: {len(memory) >> 10} KiB of writable memory hold none of the key's "
+          f"{len(key_lines)} base64 lines")
+
+
 CASES = {
     "signals": signals,
     "file-size-limit": file_size_limit,
@@ -441,6 +476,7 @@ CASES = {
     "work-bound": work_bound,
     "input-passphrase-wiped": input_passphrase_wiped,
     "drop-folder": drop_folder,
+    "repaired-text-wiped": repaired_text_wiped,
 }
 
 if case_name not in CASES:

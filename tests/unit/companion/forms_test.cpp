@@ -172,6 +172,11 @@ const ForeignCase foreign_cases[] = {
      "openssl req -new -newkey rsa:2048 -nodes -keyout /dev/null -out server.csr -subj /CN=request", "server.csr",
      "certificate_request", "a certificate signing request, not a certificate", "send it to the certificate authority",
      false},
+    {"certificate_request_labelled_new", "openssl", "openssl",
+     "openssl req -new -newhdr -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null -out server.csr "
+     "-subj /CN=request",
+     "server.csr", "certificate_request", "a certificate signing request, not a certificate",
+     "send it to the certificate authority", false},
     {"jks", "keytool", "default-jre-headless",
      "keytool -genkeypair -keystore store.jks -storetype JKS -storepass changeit -keypass changeit -alias server "
      "-dname CN=server -keyalg RSA -keysize 2048",
@@ -402,6 +407,25 @@ TEST_F(SeveralInputs, TheRulesForSeveralKeysHoldOverAllInputs)
     EXPECT_FALSE(std::filesystem::exists(path("out2.pem")));
 }
 
+// A certificate whose public key is the key's point in compressed form is
+// the key's own, as its uncompressed twin would be.
+TEST_F(SeveralInputs, CertificateOfTheCompressedPointIsTheKeysOwn)
+{
+    ASSERT_TRUE(make("openssl ecparam -name prime256v1 -genkey -noout -out key.pem && openssl ec -in key.pem "
+                     "-conv_form compressed -out compressed.pem && openssl req -x509 -new -key compressed.pem -subj "
+                     "/CN=forms-compressed -days 30 -out cert.pem"));
+    BioPtr in(BIO_new_file(path("cert.pem").c_str(), "r"));
+    const X509Ptr certificate(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    const unsigned char* point = nullptr;
+    int point_length = 0;
+    ASSERT_TRUE(certificate && X509_PUBKEY_get0_param(nullptr, &point, &point_length, nullptr,
+                                                      X509_get_X509_PUBKEY(certificate.get())) == 1);
+    ASSERT_TRUE(point_length == 33 && (point[0] == 2 || point[0] == 3)) << "the certificate's point is not compressed";
+    const test::CommandRun run = convert({"--unencrypted", path("key.pem"), path("cert.pem"), path("out.pem")});
+    ASSERT_EQ(run.status, convert_succeeded) << run.error_output;
+    EXPECT_EQ(subjects(path("out.pem")), std::vector<std::string>{"/CN=forms-compressed"});
+}
+
 TEST_F(SeveralInputs, EasyRsaKeyCertificateAndAuthority)
 {
     const char* easyrsa = "/usr/share/easy-rsa/easyrsa";
@@ -422,11 +446,12 @@ TEST_F(SeveralInputs, EasyRsaKeyCertificateAndAuthority)
 
 class PartnerLook : public SeveralInputs {
   protected:
-    // The explainer's remedy for `file`, named relative to the folder.
-    [[nodiscard]] std::string remedy_for(const std::string& file) const
+    // The explainer's remedy for `file`, named relative to the folder, or
+    // to `from` when given.
+    [[nodiscard]] std::string remedy_for(const std::string& file, const std::string& from = {}) const
     {
         const std::string previous = std::filesystem::current_path();
-        std::filesystem::current_path(folder);
+        std::filesystem::current_path(from.empty() ? folder : from);
         const ExplainReport report = explain_file(file.c_str(), ExplainOptions{});
         std::filesystem::current_path(previous);
         return report.remedy;
@@ -441,6 +466,13 @@ TEST_F(PartnerLook, NamesThePartnerAndTheExactCommand)
     EXPECT_EQ(remedy_for("cert.pem"),
               "its key is in privkey.pem: convert the two into a new file: quorvane-convert privkey.pem cert.pem "
               "privkey+cert.pem");
+    // Run from the folder above, as `quorvane-explain acme/privkey.pem`: the
+    // combined file goes beside the key.
+    const std::filesystem::path acme_folder(folder);
+    const std::string acme = acme_folder.filename();
+    EXPECT_EQ(remedy_for(acme + "/privkey.pem", acme_folder.parent_path()),
+              "its certificate is in " + acme + "/fullchain.pem: convert the two into a new file: quorvane-convert " +
+                  acme + "/privkey.pem " + acme + "/fullchain.pem " + acme + "/privkey+fullchain.pem");
 }
 
 TEST_F(PartnerLook, WithoutOneNamesTheFileToLookForAndNeverChangesTheUsersFile)
@@ -480,6 +512,23 @@ TEST_F(PartnerLook, TheLookIsBounded)
     std::filesystem::remove_all(outside);
 }
 
+// A file of exactly the size limit is still looked at.
+TEST_F(PartnerLook, AFileOfTheSizeLimitIsLookedAt)
+{
+    make_acme_folder();
+    for (const char* name : {"cert.pem", "chain.pem"})
+        std::filesystem::remove(path(name));
+    std::string chain = read_text(path("fullchain.pem"));
+    const std::string comment_line = std::string(63, '#') + "\n";
+    while (chain.size() + comment_line.size() <= partner_size_limit)
+        chain += comment_line;
+    chain += std::string(partner_size_limit - chain.size() - 1, '#') + "\n";
+    ASSERT_EQ(chain.size(), partner_size_limit);
+    write_text(path("fullchain.pem"), chain);
+    EXPECT_EQ(remedy_for("privkey.pem"), "its certificate is in fullchain.pem: convert the two into a new file: "
+                                         "quorvane-convert privkey.pem fullchain.pem privkey+fullchain.pem");
+}
+
 // ---------------------------------------------------------------------------
 // A remedy's command works as it is written.
 
@@ -509,7 +558,33 @@ TEST_F(FormsTest, PasswordlessPkcs12RemedyRunsAsWritten)
                                           path("bundle.p12.converted.pem")};
     const test::CommandRun run = convert(arguments);
     ASSERT_EQ(run.status, convert_succeeded) << run.error_output;
+    EXPECT_EQ(run.standard_output,
+              "wrote " + path("bundle.p12.converted.pem") + ": RSA 2048-bit key, unencrypted, 1 certificate\n");
     EXPECT_TRUE(check(path("bundle.p12.converted.pem")).accepted());
+    // Without a password, whatever passphrase file is given.
+    write_text(path("other.pass"), "another-phrase\n");
+    const test::CommandRun other =
+        convert({"--passphrase-file", path("other.pass"), "--unencrypted", path("bundle.p12"), path("with-other.pem")});
+    ASSERT_EQ(other.status, convert_succeeded) << other.error_output;
+    EXPECT_TRUE(check(path("with-other.pem")).accepted());
+}
+
+// With a password, the remedy is the command that converts it, and no more.
+TEST_F(FormsTest, Pkcs12RemedyWithAPasswordNamesItsPassphraseFile)
+{
+    make_key_and_certificate();
+    ASSERT_TRUE(make("openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:server-pass -out server.p12"));
+    write_text(path("pass.txt"), "server-pass\n");
+    const std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    const auto given = std::make_unique<PassphraseSource>();
+    ASSERT_FALSE(set_up_passphrase(explain_companion, "pass.txt", *given));
+    ExplainOptions options;
+    options.passphrase = given.get();
+    const ExplainReport report = explain_file("server.p12", options);
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(report.remedy,
+              "convert it: quorvane-convert --passphrase-file pass.txt server.p12 server.p12.converted.pem");
 }
 
 }  // namespace

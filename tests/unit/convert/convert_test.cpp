@@ -755,6 +755,9 @@ INSTANTIATE_TEST_SUITE_P(
             "scrypt_pkcs8_pem",
             [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking_scrypt(65536, 2, 65000).get()); },
             "encrypted key asks for scrypt with N\\*r\\*p = 8519680000, above the limit of 4194304"},
+        DerivationRefusal{"zero_count_pkcs8_pem",
+                          [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking(0).get()); },
+                          "encrypted key gives an iteration count that is not a positive number"},
         DerivationRefusal{
             "negative_count_pkcs8_pem",
             [](const std::string& path) { write_pkcs8_pem(path, encrypted_key_asking(-2147483649LL).get()); },
@@ -773,6 +776,24 @@ TEST_F(ConvertTest, KeyUnderOpenSslsDefaultScryptCostConverts)
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, convert_succeeded);
     EXPECT_EQ(std::remove(path("out.pem").c_str()), 0);
+}
+
+// A key asking for the iteration limit exactly still converts. Made here
+// by the openssl command, not kept among the fixtures: every passphrase any
+// test tries on it costs a derivation at the limit.
+TEST_F(ConvertTest, KeyAtTheIterationLimitConverts)
+{
+    const std::string plain = test::fixture("rsa-plain.pem");
+    const std::string command =
+        "openssl pkcs8 -topk8 -v2 aes-256-cbc -iter 10000000 -passout pass:" + std::string(test::passphrase) +
+        " -in '" + plain + "' -out '" + path("limit.pem") + "' && openssl x509 -in '" + plain + "' >> '" +
+        path("limit.pem") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ::testing::internal::CaptureStdout();
+    const int status =
+        convert({"--unencrypted", "--passphrase-file", path("input.pass"), path("limit.pem"), path("out.pem")});
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, convert_succeeded);
 }
 
 // The keys after the one taken are not derived, and the line that passes
@@ -1101,7 +1122,20 @@ INSTANTIATE_TEST_SUITE_P(
                            "passed over the key block at line 28 (PRIVATE KEY): an earlier key with its certificate is "
                            "taken",
                            "left out the certificate \"/CN=quorvane-convert-ec\": it is not in the chain of the key "
-                           "taken"}}),
+                           "taken"}},
+                      // A key of an algorithm Quorvane refuses, with its certificate,
+                      // does not end the search, nor the tries of the keys after it.
+                      ComposedInput{"ed25519_key_and_certificate_then_rsa_key_and_certificate",
+                                    {{"convert-ed25519.pem", "PRIVATE KEY"},
+                                     {"convert-ed25519.pem", "CERTIFICATE"},
+                                     {"rsa-aes-256-cbc.pem", "RSA PRIVATE KEY"},
+                                     {"rsa-aes-256-cbc.pem", "CERTIFICATE"}},
+                                    {"rsa-aes-256-cbc.pem"},
+                                    {"passed over the key block at line 1 (PRIVATE KEY): Quorvane does not accept "
+                                     "ED25519 keys",
+                                     "took the key block at line 14 (RSA PRIVATE KEY), with its certificate",
+                                     "left out the certificate \"/CN=quorvane-convert-ed25519\": it is not in the "
+                                     "chain of the key taken"}}),
     [](const ::testing::TestParamInfo<ComposedInput>& info) { return std::string(info.param.name); });
 
 // The inputs named together in a refusal take a verb that agrees with them.

@@ -25,9 +25,11 @@
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -42,20 +44,28 @@ using test::read_text;
 // The shared writer under the name these tests know it by.
 const auto write_file = test::write_text;
 
-// A file of its own for a test, removed when the test ends.
+// A file of its own for a test, removed when the test ends, alone in a
+// folder: the explainer looks for a partner among a file's neighbours,
+// which in a shared temporary folder are whatever other programs left.
 struct TemporaryFile {
+    std::string folder;
     std::string path;
     explicit TemporaryFile(const std::string& content)
     {
         char name[] = "/tmp/quorvane-explain-XXXXXX";
-        const int descriptor = mkstemp(name);
-        close(descriptor);
-        path = name;
+        if (mkdtemp(name) == nullptr)
+            throw std::runtime_error("cannot make a temporary folder");
+        folder = name;
+        path = folder + "/file";
         write_file(path, content);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() { std::remove(path.c_str()); }
+    ~TemporaryFile()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
 };
 
 // Every passphrase some fixture is written with, a wrong one and the empty one.
