@@ -372,6 +372,29 @@ def readable_memory(pid):
     return b"".join(chunks)
 
 
+def memory_at_new_passphrase_prompt(arguments, first=None):
+    """Runs convert on a terminal, after `first` is written if given, and
+    returns its writable memory as it was when it asked for the new
+    passphrase; the run must then succeed."""
+    memory = b""
+
+    def look():
+        nonlocal memory
+        memory = readable_memory(terminal.pid)
+
+    terminal = OnTerminal(arguments, fail=fail)
+    if first is not None:
+        terminal.wait_for(first)
+    terminal.answer(NEW_PROMPT, b"typed-new", before_reply=look)
+    terminal.answer(REPEAT_PROMPT, b"typed-new")
+    status, seen = terminal.finish()
+    if status != 0:
+        fail(f"status {status}: {seen!r}")
+    if not memory:
+        fail("could not read the process's memory")
+    return memory
+
+
 def input_passphrase_wiped(work):
     need_root()
     secret = b"input-secret-5Rw9kTq"
@@ -386,20 +409,7 @@ def input_passphrase_wiped(work):
     os.unlink(os.path.join(work, "plain.pem"))
     pass_file = passphrase_file(work, text=secret)
     output = os.path.join(work, "out.pem")
-    memory = b""
-
-    def look():
-        nonlocal memory
-        memory = readable_memory(terminal.pid)
-
-    terminal = OnTerminal([convert, "--passphrase-file", pass_file, source, output], fail=fail)
-    terminal.answer(NEW_PROMPT, b"typed-new", before_reply=look)
-    terminal.answer(REPEAT_PROMPT, b"typed-new")
-    status, seen = terminal.finish()
-    if status != 0:
-        fail(f"status {status}: {seen!r}")
-    if not memory:
-        fail("could not read the process's memory")
+    memory = memory_at_new_passphrase_prompt([convert, "--passphrase-file", pass_file, source, output])
     if secret in memory:
         fail(f"INPUT's passphrase is in memory while the new one is asked ({memory.count(secret)} copies)")
     print(f"PASS [{case_name}]: {len(memory) >> 10} KiB of writable memory hold no copy of INPUT's passphrase")
@@ -444,21 +454,8 @@ def repaired_text_wiped(work):
     source = os.path.join(work, "indented.pem")
     with open(source, "wb") as out:
         out.write(b"".join(b"    " + line for line in text.splitlines(keepends=True)))
-    memory = b""
-
-    def look():
-        nonlocal memory
-        memory = readable_memory(terminal.pid)
-
-    terminal = OnTerminal([convert, source, os.path.join(work, "out.pem")], fail=fail)
-    terminal.wait_for(b"indented lines read without their indent")
-    terminal.answer(NEW_PROMPT, b"typed-new", before_reply=look)
-    terminal.answer(REPEAT_PROMPT, b"typed-new")
-    status, seen = terminal.finish()
-    if status != 0:
-        fail(f"status {status}: {seen!r}")
-    if not memory:
-        fail("could not read the process's memory")
+    memory = memory_at_new_passphrase_prompt([convert, source, os.path.join(work, "out.pem")],
+                                             first=b"indented lines read without their indent")
     left = [line for line in key_lines if line in memory]
     if left:
         fail(f"{len(left)} of the key's {len(key_lines)} base64 lines are in memory while the new passphrase is "
