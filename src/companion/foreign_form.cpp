@@ -361,12 +361,12 @@ Values values_of(const ForeignFinding& finding, const std::string& input)
 {
     const std::string folder = folder_of(input);
     return {
-        {"input", shell_word(input)},
-        {"stem", shell_word(without_extension(input))},
+        {"input", command_word(input)},
+        {"stem", command_word(without_extension(input))},
         {"key_type", printable(finding.key_type.empty() ? std::string("of a type not told") : finding.key_type)},
         {"count", std::to_string(finding.certificates)},
         {"plural", finding.certificates == 1 ? "" : "s"},
-        {"nss_folder", shell_word((finding.sqlite ? "sql:" : "dbm:") + folder)},
+        {"nss_folder", command_word((finding.sqlite ? "sql:" : "dbm:") + folder)},
     };
 }
 

@@ -139,6 +139,15 @@ std::string cmd_word(const std::string& word)
     return '"' + word + word.substr(kept) + '"';
 }
 
+std::string command_word(const std::string& word)
+{
+#ifdef _WIN32
+    return cmd_word(word.size() > 1 && word[0] == '-' ? ".\\" + word : word);
+#else
+    return shell_word(word);
+#endif
+}
+
 std::string joined(const std::vector<std::string>& names, const char* last_separator)
 {
     std::string listed;

@@ -75,6 +75,11 @@ std::string shell_word(const std::string& word);
 // was turned on, which it is not by default).
 std::string cmd_word(const std::string& word);
 
+// A file name as one word of a command in this platform's own shell, as the
+// remedies write their commands: cmd_word on Windows, where a name that
+// starts with '-' is given as .\-name, shell_word elsewhere.
+std::string command_word(const std::string& word);
+
 // A path without the extension of its last name: "keys/privkey" for
 // "keys/privkey.pem"; a name that starts with its only dot keeps it.
 std::string without_extension(const std::string& path);

@@ -343,10 +343,10 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
         {"header_limit", size_in_kib(header_limit)},
         {"passphrase_capacity", std::to_string(passphrase_capacity)},
         {"prompt", pem_passphrase_prompt},
-        {"input", shell_word(report.file)},
-        {"output", shell_word(converted_name(report.file))},
+        {"input", command_word(report.file)},
+        {"output", command_word(converted_name(report.file))},
         {"passphrase_option", options.passphrase != nullptr && options.passphrase->file != nullptr
-                                  ? "--passphrase-file " + shell_word(options.passphrase->file) + " "
+                                  ? "--passphrase-file " + command_word(options.passphrase->file) + " "
                                   : std::string()},
     };
     values.emplace_back("convert", fill(text::convert_command, values));
@@ -532,9 +532,9 @@ void find_other_half(const char* path, const InputContents& input, long key_line
 void explain_other_half(const InputFacts& facts, Values& values, ExplainReport& report)
 {
     const bool certificate = facts.partner_need == PartnerNeed::certificate;
-    values.emplace_back("partner", shell_word(facts.partner));
+    values.emplace_back("partner", command_word(facts.partner));
     values.emplace_back("half", certificate ? "certificate" : "key");
-    values.emplace_back("combined", shell_word(certificate ? combined_name(report.file, facts.partner)
+    values.emplace_back("combined", command_word(certificate ? combined_name(report.file, facts.partner)
                                                            : combined_name(facts.partner, report.file)));
     if (facts.partner.empty()) {
         report.remedy = fill(certificate ? text::certificate_to_find : text::key_to_find, values);
@@ -633,7 +633,7 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
     values.emplace_back("deciding_cipher", printable(facts.deciding_cipher));
     values.emplace_back("later_key", facts.later_key);
     values.emplace_back("repairs", damage_description(facts.repairs));
-    values.emplace_back("stem", shell_word(without_extension(report.file)));
+    values.emplace_back("stem", command_word(without_extension(report.file)));
     if (facts.without_password) {
         const auto convert = std::find_if(values.begin(), values.end(),
                                           [](const auto& entry) { return std::strcmp(entry.first, "convert") == 0; });

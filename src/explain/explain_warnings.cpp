@@ -102,7 +102,7 @@ void add_warnings(const CheckReport& check, const Listing& listing, ExplainRepor
     const X509* certificate = check.x509.get();
     Values values = {{"key_line", std::to_string(report.key.block_line)},
                      {"certificate_line", std::to_string(report.certificate.block_line)},
-                     {"input", shell_word(report.file)}};
+                     {"input", command_word(report.file)}};
     const auto warn = [&](const char* pattern) { report.warnings.push_back(fill(pattern, values)); };
     if (key != nullptr && certificate != nullptr && public_keys_differ(key, certificate))
         warn(text::mismatch);
