@@ -140,6 +140,21 @@ void add_certificate(Reading& reading, X509Ptr certificate)
     reading.input.certificates.push_back(std::move(certificate));
 }
 
+// Decodes a certificate as the checker does and adds it; false when none
+// decodes.
+bool add_decoded_certificate(Reading& reading, const unsigned char* der, long length)
+{
+    long retagged = 0;
+    X509Ptr certificate = decode_certificate(der, length, &retagged);
+    if (!certificate)
+        return false;
+    if (retagged > 0 && X509_up_ref(certificate.get()) == 1)
+        reading.input.certificates_as_read.push_back(
+            {X509Ptr(certificate.get()), std::vector<unsigned char>(der, der + retagged)});
+    add_certificate(reading, std::move(certificate));
+    return true;
+}
+
 InputFailure failure_of(InputError cause)
 {
     InputFailure failure;
@@ -581,10 +596,12 @@ void take_pem_block(Reading& reading, const PemBlock& block, std::size_t index, 
     const std::string& label = block.label;
     const unsigned char* data = block_data(block);
     if (is_certificate_label(label) || label == trusted_certificate_label) {
-        X509Ptr certificate(label == trusted_certificate_label ? X509Ptr(d2i_X509_AUX(nullptr, &data, block.length))
-                                                               : decode_certificate(data, block.length));
-        if (certificate)
-            add_certificate(reading, std::move(certificate));
+        if (label == trusted_certificate_label) {
+            if (X509Ptr certificate(d2i_X509_AUX(nullptr, &data, block.length)); certificate)
+                add_certificate(reading, std::move(certificate));
+        } else {
+            add_decoded_certificate(reading, data, block.length);
+        }
         return;
     }
     if (label == text::pkcs7_label) {
@@ -642,10 +659,8 @@ void read_der(Reading& reading, const unsigned char* data, long length)
         read_pkcs12(reading, container.get());
         return;
     }
-    X509Ptr certificate = decode_certificate(data, length);
-    if (certificate) {
+    if (add_decoded_certificate(reading, data, length)) {
         input.form = InputForm::der_certificate;
-        add_certificate(reading, std::move(certificate));
         return;
     }
     cursor = data;
@@ -838,9 +853,19 @@ void add_part(InputContents& whole, InputContents& part, const char* path, std::
         if (encoding.empty() || held.insert(std::move(encoding)).second)
             whole.certificates.push_back(std::move(certificate));
     }
+    for (CertificateAsRead& as_read : part.certificates_as_read)
+        whole.certificates_as_read.push_back(std::move(as_read));
 }
 
 }  // namespace
+
+const std::vector<unsigned char>* der_as_read(const std::vector<CertificateAsRead>& table, const X509* certificate)
+{
+    const auto found = std::find_if(table.begin(), table.end(), [&](const CertificateAsRead& entry) {
+        return entry.certificate.get() == certificate;
+    });
+    return found != table.end() ? &found->der : nullptr;
+}
 
 InputContents read_input_file(const char* path, PassphraseSource* passphrase)
 {

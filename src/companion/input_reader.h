@@ -110,6 +110,18 @@ struct KeyNotOpened {
     std::string label;
 };
 
+// A certificate that decodes only with its names' strings retagged (bytes
+// that are not UTF-8 in a UTF8String, which the application's OpenSSL reads
+// as they are), and the DER it came in, to be written as it came.
+struct CertificateAsRead {
+    X509Ptr certificate;  // a reference of its own, so that the pointer names it while this lives
+    std::vector<unsigned char> der;
+};
+
+// The DER `certificate` came in, when it is one of `table`'s; null for any
+// other, which OpenSSL writes as it came.
+const std::vector<unsigned char>* der_as_read(const std::vector<CertificateAsRead>& table, const X509* certificate);
+
 struct InputContents {
     InputForm form = InputForm::empty;
     bool mac_present = false;              // PKCS#12
@@ -121,7 +133,8 @@ struct InputContents {
     std::vector<InputKey> keys;            // in the file's order
     std::vector<KeyNotOpened> keys_not_opened;
     std::vector<X509Ptr> certificates;  // in the file's order
-    InputFailure failure;               // what ended the read; none while anything was read
+    std::vector<CertificateAsRead> certificates_as_read;
+    InputFailure failure;  // what ended the read; none while anything was read
 };
 
 // Reads `path`, every key it holds. Without `passphrase`, only recognises

@@ -20,7 +20,6 @@
 #include <openssl/x509v3.h>
 
 #include "atomic_file.h"
-#include "certificate_decoding.h"
 #include "certificate_index.h"
 #include "companion_cli.h"
 #include "credentials.h"
@@ -180,6 +179,7 @@ int parse_options(int argc, char** argv, Options& options)
 struct Credentials {
     PkeyPtr key;
     std::vector<X509Ptr> certificates;  // its own first, then its chain
+    std::vector<CertificateAsRead> certificates_as_read;
 };
 
 // A key of `algorithm`, which Quorvane does not accept, in `path`.
@@ -263,6 +263,7 @@ Credentials chain_of(InputContents& input, InputKey& taken, bool several_inputs)
     const ErrorQueueClearedOnExit clear_errors;
     Credentials credentials;
     credentials.key = std::move(taken.key);
+    credentials.certificates_as_read = std::move(input.certificates_as_read);
     // A certificate taken leaves a null behind.
     auto next = static_cast<std::size_t>(taken.own_certificate);
     if (input.keys.size() + input.keys_not_opened.size() < 2 && !several_inputs) {
@@ -316,9 +317,9 @@ StepEnd compose_output(const Credentials& credentials, const KeyLabel& label, co
     if (StepEnd failure = write_key_block(credentials.key.get(), label, rule, phrase, out))
         return failure;
     for (const X509Ptr& certificate : credentials.certificates) {
-        int length = 0;
-        const unsigned char* as_read = certificate_der_as_read(certificate.get(), length);
-        if (as_read != nullptr ? PEM_write_bio(out, certificate_labels[0], "", as_read, length) <= 0
+        const std::vector<unsigned char>* as_read = der_as_read(credentials.certificates_as_read, certificate.get());
+        if (as_read != nullptr ? PEM_write_bio(out, certificate_labels[0], "", as_read->data(),
+                                               static_cast<long>(as_read->size())) <= 0
                                : PEM_write_bio_X509(out, certificate.get()) != 1)
             return conversion_failure(text::encoding_failed);
     }

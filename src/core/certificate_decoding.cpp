@@ -1,10 +1,7 @@
 #include "certificate_decoding.h"
 
 #include <cstddef>
-#include <cstring>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 namespace quorvane {
 namespace {
@@ -104,36 +101,12 @@ bool retag_certificate_names(std::vector<unsigned char>& der)
     return names_read && index > 5 && retagged;
 }
 
-// The DER as read, kept with the object it was decoded into: its length,
-// then its bytes.
-struct DerAsRead {
-    int length;
-    unsigned char bytes[1];
-};
-
-void free_der_as_read(void* /*parent*/, void* kept, CRYPTO_EX_DATA* /*data*/, int /*index*/, long /*argl*/,
-                      void* /*argp*/)
+// The certificate, decoded with its names' UTF8String values retagged when
+// it does not decode as it is; `retagged` is then the length it took of
+// `der`, else 0.
+X509Ptr decode_with_names_kept(const unsigned char* der, long length, long& retagged)
 {
-    OPENSSL_free(kept);
-}
-
-int der_as_read_index()
-{
-    static const int index = X509_get_ex_new_index(0, nullptr, nullptr, nullptr, free_der_as_read);
-    return index;
-}
-
-}  // namespace
-
-const unsigned char* certificate_der_as_read(const X509* certificate, int& length)
-{
-    const auto* kept = static_cast<const DerAsRead*>(X509_get_ex_data(certificate, der_as_read_index()));
-    length = kept != nullptr ? kept->length : 0;
-    return kept != nullptr ? kept->bytes : nullptr;
-}
-
-X509Ptr decode_certificate(const unsigned char* der, long length)
-{
+    retagged = 0;
     const unsigned char* next = der;
     X509Ptr certificate(d2i_X509(nullptr, &next, length));
     if (certificate || length <= 0)
@@ -143,16 +116,19 @@ X509Ptr decode_certificate(const unsigned char* der, long length)
         return nullptr;
     next = names_kept.data();
     certificate.reset(d2i_X509(nullptr, &next, length));
-    const int index = der_as_read_index();
-    auto* kept = static_cast<DerAsRead*>(OPENSSL_malloc(sizeof(DerAsRead) + static_cast<std::size_t>(length)));
-    if (!certificate || index < 0 || kept == nullptr) {
-        OPENSSL_free(kept);
-        return certificate;
-    }
-    kept->length = static_cast<int>(next - names_kept.data());
-    std::memcpy(kept->bytes, der, static_cast<std::size_t>(kept->length));
-    if (X509_set_ex_data(certificate.get(), index, kept) != 1)
-        OPENSSL_free(kept);
+    if (certificate)
+        retagged = static_cast<long>(next - names_kept.data());
+    return certificate;
+}
+
+}  // namespace
+
+X509Ptr decode_certificate(const unsigned char* der, long length, long* retagged_length)
+{
+    long retagged = 0;
+    X509Ptr certificate = decode_with_names_kept(der, length, retagged);
+    if (retagged_length != nullptr)
+        *retagged_length = retagged;
     return certificate;
 }
 

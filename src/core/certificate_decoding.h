@@ -9,12 +9,10 @@
 
 namespace quorvane {
 
-// The certificate in `der`, or null where 0.9.8 too would find none.
-X509Ptr decode_certificate(const unsigned char* der, long length);
-
-// The DER a certificate was decoded from, where OpenSSL would write the
-// object otherwise (its names' strings were retagged to decode it), so that
-// it can be written as it came; null, and `length` 0, for any other.
-const unsigned char* certificate_der_as_read(const X509* certificate, int& length);
+// The certificate in `der`, or null where 0.9.8 too would find none. When
+// it decodes only with its names' strings retagged, `retagged_length`, when
+// given, is set to the length of `der` it took, else to 0: OpenSSL would
+// write such an object otherwise than it came.
+X509Ptr decode_certificate(const unsigned char* der, long length, long* retagged_length = nullptr);
 
 }  // namespace quorvane

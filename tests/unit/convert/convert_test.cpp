@@ -778,6 +778,22 @@ TEST_F(ConvertTest, KeyUnderOpenSslsDefaultScryptCostConverts)
     EXPECT_EQ(std::remove(path("out.pem").c_str()), 0);
 }
 
+// A certificate whose name holds bytes that are not UTF-8 in a UTF8String,
+// which OpenSSL 3 decodes only with the name's strings retagged, is written
+// as it came: its bytes, and so its signature, are the authority's.
+TEST_F(ConvertTest, CertificateWhoseNameIsNotUtf8IsWrittenAsItCame)
+{
+    const std::string input = test::fixture("reading-latin1-name.pem");
+    ::testing::internal::CaptureStdout();
+    const int status = convert({"--unencrypted", input, path("out.pem")});
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, convert_succeeded);
+    const auto certificate_of = [](const std::string& text) {
+        return text.substr(text.find("-----BEGIN CERTIFICATE-----"));
+    };
+    EXPECT_EQ(certificate_of(read_text(path("out.pem"))), certificate_of(read_text(input)));
+}
+
 // A key asking for the iteration limit exactly still converts. Made here
 // by the openssl command, not kept among the fixtures: every passphrase any
 // test tries on it costs a derivation at the limit.
