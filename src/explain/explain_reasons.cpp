@@ -535,7 +535,7 @@ void explain_other_half(const InputFacts& facts, Values& values, ExplainReport& 
     values.emplace_back("partner", command_word(facts.partner));
     values.emplace_back("half", certificate ? "certificate" : "key");
     values.emplace_back("combined", command_word(certificate ? combined_name(report.file, facts.partner)
-                                                           : combined_name(facts.partner, report.file)));
+                                                             : combined_name(facts.partner, report.file)));
     if (facts.partner.empty()) {
         report.remedy = fill(certificate ? text::certificate_to_find : text::key_to_find, values);
         return;
