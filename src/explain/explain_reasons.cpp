@@ -143,6 +143,13 @@ constexpr char marked_begin_reason[] =
     "line {marked_line} begins with a UTF-8 byte-order mark (EF BB BF): the reader does not see the {marked_label} "
     "block it starts";
 constexpr char marked_begin_remedy[] = "convert it: quorvane-convert reads the file without the mark: {convert}";
+constexpr char glued_begin_reason[] =
+    "line {glued_line} holds a BEGIN line ({glued_label}) after {glued_offset} bytes of other text: the "
+    "reader sees a BEGIN line only where a line starts, or {piece} bytes into a longer one";
+constexpr char glued_begin_remedy[] =
+    "put each BEGIN line on a line of its own, in a new file only you can read (set -C refuses to replace a file of "
+    "that name): (umask 077 && set -C && sed 's/-----BEGIN /\\n-----BEGIN /g' {input} > {stem}.split.pem), then "
+    "check that file";
 constexpr char long_line_reason[] =
     "line {long_line} of the {label} block at line {line} has {long_line_length} base64 characters; the reader "
     "fails lines of {longest_line} or more";
@@ -462,7 +469,8 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
 // The reason and remedy where the application's reader passes over a block
 // after a byte-order mark, or fails a block on a long base64 line; false
 // where neither explains the read.
-bool explain_reading_difference(const ReadReport& read, bool certificate_decides, Values& values, ExplainReport& report)
+bool explain_reading_difference(const ReadReport& read, bool certificate_decides, const InputFacts& facts,
+                                Values& values, ExplainReport& report)
 {
     if (read.finding != Finding::no_suitable_block && read.finding != Finding::refused_block)
         return false;
@@ -472,8 +480,25 @@ bool explain_reading_difference(const ReadReport& read, bool certificate_decides
             return certificate_decides ? is_certificate_label(marked.label) : find_key_label(marked.label) != nullptr;
         };
         const auto marked = std::find_if(pitfalls.marked_begin_lines.begin(), pitfalls.marked_begin_lines.end(), suits);
-        if (marked == pitfalls.marked_begin_lines.end())
-            return false;
+        if (marked == pitfalls.marked_begin_lines.end()) {
+            const auto glued = std::find_if(pitfalls.glued_begin_lines.begin(), pitfalls.glued_begin_lines.end(),
+                                            [&](const GluedBeginLine& line) {
+                                                return suits(MarkedBeginLine{line.line, line.label});
+                                            });
+            // Text the converter repairs, or a form people bring by mistake,
+            // is explained as such.
+            if (glued == pitfalls.glued_begin_lines.end() || facts.repairs != damage_none ||
+                facts.foreign.form != ForeignForm::none)
+                return false;
+            values.emplace_back("glued_line", std::to_string(glued->line));
+            values.emplace_back("glued_label", label_in_sentence(glued->label));
+            values.emplace_back("glued_offset", std::to_string(glued->offset));
+            values.emplace_back("piece", std::to_string(line_piece_length));
+            report.reason = fill(text::glued_begin_reason, values);
+            report.remedy = fill(text::glued_begin_remedy, values);
+            report.reading_difference = "glued_begin_line";
+            return true;
+        }
         values.emplace_back("marked_line", std::to_string(marked->line));
         values.emplace_back("marked_label", printable(marked->label));
         report.reason = fill(text::marked_begin_reason, values);
@@ -644,7 +669,7 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
         report.reason = fill(reason, values);
         report.remedy = fill(remedy, values);
     };
-    if (!report.stream && explain_reading_difference(read, certificate_decides, values, report))
+    if (!report.stream && explain_reading_difference(read, certificate_decides, facts, values, report))
         return;
     if (certificate_decides && read.finding == Finding::no_suitable_block && report.stream)
         explain(text::stream_reason, text::stream_remedy);

@@ -33,6 +33,8 @@ std::string label_of(const char* text, std::size_t length)
     return {text, dashes != nullptr ? static_cast<std::size_t>(dashes - text) : length};
 }
 
+constexpr std::size_t no_text = static_cast<std::size_t>(-1);
+
 struct LineScan {
     char start[kept_start] = {};
     std::size_t kept = 0;
@@ -41,7 +43,47 @@ struct LineScan {
     bool in_block = false;
     LongBase64Line block;
     bool block_long = false;
+    std::size_t offset = 0;           // bytes of the line so far
+    std::size_t text_from = no_text;  // the offset of the line's first byte that is not a blank
+    std::size_t matched = 0;          // of the BEGIN marker, ending at the byte before
+    bool capturing = false;           // the label of a glued BEGIN line
+    GluedBeginLine glued;
 };
+
+constexpr std::size_t dashes = 5;
+constexpr std::size_t longest_label = 64;
+
+// Follows the BEGIN marker through a line, and takes the label of one
+// glued after other text where the reader does not look for it.
+void look_for_glued_begin(LineScan& scan, unsigned char byte, ReadingPitfalls& pitfalls)
+{
+    if (scan.text_from == no_text && byte != ' ' && byte != '\t')
+        scan.text_from = scan.offset;
+    if (scan.capturing) {
+        if (byte != '-' && scan.glued.label.size() < longest_label) {
+            scan.glued.label += static_cast<char>(byte);
+            return;
+        }
+        scan.capturing = false;
+        if (pitfalls.glued_begin_lines.size() < kept_pitfalls)
+            pitfalls.glued_begin_lines.push_back(scan.glued);
+    }
+    constexpr std::size_t marker_length = sizeof begin_marker - 1;
+    if (byte == static_cast<unsigned char>(begin_marker[scan.matched]))
+        ++scan.matched;
+    else if (byte != '-' || scan.matched < dashes)
+        scan.matched = byte == '-' ? 1 : 0;
+    if (scan.matched < marker_length)
+        return;
+    scan.matched = 0;
+    const std::size_t start = scan.offset + 1 - marker_length;
+    const bool after_mark = start == mark_length && std::memcmp(scan.start, byte_order_mark, mark_length) == 0;
+    // Indentation is text damage of its own, which the converter repairs.
+    if (start % line_piece_length == 0 || after_mark || start == scan.text_from)
+        return;
+    scan.capturing = true;
+    scan.glued = {scan.number, start, {}};
+}
 
 void end_line(LineScan& scan, ReadingPitfalls& pitfalls)
 {
@@ -65,6 +107,12 @@ void end_line(LineScan& scan, ReadingPitfalls& pitfalls)
         scan.block.characters = scan.base64;
         pitfalls.long_lines.push_back(scan.block);
     }
+    if (scan.capturing && pitfalls.glued_begin_lines.size() < kept_pitfalls)
+        pitfalls.glued_begin_lines.push_back(scan.glued);
+    scan.capturing = false;
+    scan.matched = 0;
+    scan.offset = 0;
+    scan.text_from = no_text;
     scan.kept = 0;
     scan.base64 = 0;
     ++scan.number;
@@ -90,11 +138,14 @@ ReadingPitfalls find_reading_pitfalls(const char* path)
             if (scan.kept < kept_start)
                 scan.start[scan.kept++] = static_cast<char>(byte);
             scan.base64 += is_base64(byte) ? 1 : 0;
+            look_for_glued_begin(scan, byte, pitfalls);
+            ++scan.offset;
         }
     }
     if (scan.kept > 0 || scan.base64 > 0)
         end_line(scan, pitfalls);
     OPENSSL_cleanse(scan.start, sizeof scan.start);
+    OPENSSL_cleanse(scan.glued.label.data(), scan.glued.label.size());
     return pitfalls;
 }
 

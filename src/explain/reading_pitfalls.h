@@ -1,6 +1,7 @@
 // What the application's reader does not see in PEM text that other readers
-// take: a BEGIN line after a UTF-8 byte-order mark, which it passes over as
-// text, and a base64 line of 80 or more characters, which fails the block.
+// take: a BEGIN line after a UTF-8 byte-order mark, or after other text on
+// its line, which it passes over as text, and a base64 line of 80 or more
+// characters, which fails the block.
 // Found from the file's bytes, for the explainer's reason; it keeps line
 // numbers, labels and lengths, never the text itself.
 #pragma once
@@ -16,6 +17,14 @@ struct MarkedBeginLine {
     std::string label;
 };
 
+// A BEGIN line glued after other text on its line, where the reader, which
+// reads a line in pieces of 253 bytes, does not see it.
+struct GluedBeginLine {
+    long line = 0;
+    std::size_t offset = 0;  // bytes of the line before it
+    std::string label;
+};
+
 struct LongBase64Line {
     long block_line = 0;  // of the block's BEGIN line
     std::string label;
@@ -25,8 +34,12 @@ struct LongBase64Line {
 
 struct ReadingPitfalls {
     std::vector<MarkedBeginLine> marked_begin_lines;
+    std::vector<GluedBeginLine> glued_begin_lines;
     std::vector<LongBase64Line> long_lines;
 };
+
+// The piece of a line the application's reader reads at a time.
+inline constexpr std::size_t line_piece_length = 253;
 
 // The base64 line length from which the application's reader fails a block.
 inline constexpr std::size_t longest_base64_line = 80;

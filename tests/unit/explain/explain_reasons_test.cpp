@@ -25,6 +25,10 @@ const ExplanationCase explanation_cases[] = {
      "line 16 begins with a UTF-8 byte-order mark (EF BB BF): the reader does not see the CERTIFICATE block it "
      "starts",
      "convert it: quorvane-convert reads the file without the mark: quorvane-convert ", nullptr, nullptr},
+    {"reading-begin-after-254-bytes.pem", test::passphrase,
+     "line 1 holds a BEGIN line (RSA PRIVATE KEY) after 254 bytes of other text: the reader sees a BEGIN line only "
+     "where a line starts, or 253 bytes into a longer one",
+     "put each BEGIN line on a line of its own", nullptr, nullptr},
     {"reading-key-on-one-line.pem", test::passphrase, "line 2 of the RSA PRIVATE KEY block at line 1 has",
      "convert it: quorvane-convert writes the base64 in lines of 64: quorvane-convert ", nullptr, nullptr},
     {"reading-pkcs8-as-ec-private-key.pem", test::passphrase,
