@@ -17,11 +17,10 @@
 #include <openssl/evp.h>
 
 #include "openssl_ptr.h"
+#include "pem_scanner.h"
 
 namespace quorvane {
 namespace {
-
-constexpr char begin_marker[] = "-----BEGIN ";
 
 // Memory of the parse, which holds the key's text: wiped when freed.
 template <typename T>
@@ -65,7 +64,8 @@ using WipedJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, Wiped
 
 bool holds_pem(const char* text, std::size_t length)
 {
-    return std::search(text, text + length, begin_marker, begin_marker + sizeof begin_marker - 1) != text + length;
+    return std::search(text, text + length, pem_begin_marker, pem_begin_marker + sizeof pem_begin_marker - 1) !=
+           text + length;
 }
 
 // A string of base64 only, long enough to be a block: decoded into `decoded`.

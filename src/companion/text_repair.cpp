@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pem_scanner.h"
 #include "text_format.h"
 
 namespace quorvane {
@@ -24,16 +25,12 @@ constexpr const char* damage_names[] = {
     "base64 of PEM text taken out of JSON and decoded",
 };
 
-constexpr char begin_marker[] = "-----BEGIN ";
-constexpr char end_marker[] = "-----END ";
-constexpr std::size_t begin_marker_length = sizeof begin_marker - 1;
-constexpr std::size_t end_marker_length = sizeof end_marker - 1;
+constexpr std::size_t begin_marker_length = sizeof pem_begin_marker - 1;
+constexpr std::size_t end_marker_length = sizeof pem_end_marker - 1;
 // Bytes looked at to tell UTF-16 without a byte-order mark.
 constexpr std::size_t utf16_sample = 64;
-constexpr char utf8_byte_order_mark[] = "\xEF\xBB\xBF";
 constexpr std::size_t byte_order_mark_length = sizeof utf8_byte_order_mark - 1;
-// The longest base64 line OpenSSL 0.9.8's reader takes.
-constexpr std::size_t base64_line_length = 64;
+constexpr std::size_t base64_line_length = pem_data_line_length;
 
 // Whether the line is base64 data only: the alphabet and '=' padding.
 bool is_base64_line(std::string_view line)
@@ -113,7 +110,7 @@ unsigned repair_lines(const unsigned char* data, std::size_t length, WipedBytes&
         const bool indented = start > at;
         const std::string_view marked(reinterpret_cast<const char*>(data + start), end - start);
         const bool byte_order_mark = starts_with(marked, utf8_byte_order_mark) &&
-                                     starts_with(marked.substr(byte_order_mark_length), begin_marker);
+                                     starts_with(marked.substr(byte_order_mark_length), pem_begin_marker);
         if (byte_order_mark) {
             start += byte_order_mark_length;
             damage |= damage_byte_order_mark;
@@ -121,8 +118,8 @@ unsigned repair_lines(const unsigned char* data, std::size_t length, WipedBytes&
         const unsigned char* line = data + start;
         const std::size_t line_length = end - start;
         const std::string_view text(reinterpret_cast<const char*>(line), line_length);
-        const bool begins = starts_with(text, begin_marker);
-        const bool ends = starts_with(text, end_marker);
+        const bool begins = starts_with(text, pem_begin_marker);
+        const bool ends = starts_with(text, pem_end_marker);
         const bool part_of_block = in_block || begins || ends;
         if (part_of_block && indented)
             damage |= damage_indented;
@@ -151,7 +148,7 @@ unsigned repair_lines(const unsigned char* data, std::size_t length, WipedBytes&
         std::size_t rest = end;  // where the next line starts, past its end
         if (ends) {
             for (std::size_t split = end_marker_length; split + begin_marker_length <= line_length; ++split) {
-                if (std::memcmp(line + split, begin_marker, begin_marker_length) == 0) {
+                if (std::memcmp(line + split, pem_begin_marker, begin_marker_length) == 0) {
                     keep_length = split;
                     rest = start + split;
                     damage |= damage_joined_lines;
@@ -226,7 +223,7 @@ unsigned repair_pem_text(const unsigned char* data, std::size_t length, WipedByt
         damage |= damage_utf16;
     }
     // Text only: DER and PKCS#12 hold zero bytes, and PEM text a BEGIN.
-    if (length == 0 || std::memchr(data, '\0', length) != nullptr || !contains_text(data, length, begin_marker))
+    if (length == 0 || std::memchr(data, '\0', length) != nullptr || !contains_text(data, length, pem_begin_marker))
         return damage_none;
     WipedBytes lines;
     damage |= repair_lines(data, length, lines);

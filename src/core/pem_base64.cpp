@@ -47,7 +47,7 @@ unsigned char class_of(unsigned char byte) { return classes[byte & 0x7F]; }
 bool skipped(unsigned char byte_class) { return (byte_class | 0x13) == 0xF3; }
 
 constexpr int group_size = 64;
-constexpr int longest_line = 80;  // a line reaching this many characters fails
+constexpr int longest_line = static_cast<int>(longest_base64_line);
 
 // A group's bytes: three for every four characters, or -1 when its length
 // is not a multiple of four or it holds a character outside the alphabet.
@@ -71,6 +71,8 @@ int decode_group(const unsigned char* group, int count, unsigned char* out)
 }
 
 }  // namespace
+
+bool counts_toward_line(unsigned char byte) { return !skipped(class_of(byte)); }
 
 void Base64Decoder::take(unsigned char byte, bool last)
 {

@@ -11,6 +11,13 @@
 
 namespace quorvane {
 
+// A line of this many significant characters or more fails its block.
+inline constexpr std::size_t longest_base64_line = 80;
+
+// Whether the decoder counts `byte` toward a line's length: every byte but
+// blanks, line ends and '-', whether or not of the alphabet.
+bool counts_toward_line(unsigned char byte);
+
 enum class Base64End {
     decoded,  // at least one byte came out
     empty,    // nothing came out: the reader refuses the block

@@ -16,16 +16,14 @@ namespace {
 // a line longer than 253 bytes arrives in pieces, each taken as a line of
 // its own. After its clean-up a piece has at most 253 bytes, a newline and
 // a NUL.
-constexpr std::size_t line_piece = 253;
-constexpr char begin_marker[] = "-----BEGIN ";
-constexpr char end_marker[] = "-----END ";
+constexpr std::size_t line_piece = line_piece_length;
 constexpr char tail_marker[] = "-----\n";
-constexpr int begin_length = sizeof begin_marker - 1;
-constexpr int end_length = sizeof end_marker - 1;
+constexpr int begin_length = sizeof pem_begin_marker - 1;
+constexpr int end_length = sizeof pem_end_marker - 1;
 constexpr int tail_length = sizeof tail_marker - 1;
 // A data line after a header is 64 characters and its newline; any other
 // length makes it the last.
-constexpr int full_data_line = 65;
+constexpr int full_data_line = pem_data_line_length + 1;
 
 struct LineBuffer {
     char text[line_piece + 3];
@@ -142,7 +140,7 @@ bool find_begin_line(Input& input, LineBuffer& line, PemBlock& block)
         int length = 0;
         if (!next_line(input, line, length))
             return false;
-        if (starts_with(line.text, begin_marker, begin_length) && length >= begin_length + tail_length &&
+        if (starts_with(line.text, pem_begin_marker, begin_length) && length >= begin_length + tail_length &&
             starts_with(line.text + length - tail_length, tail_marker, tail_length)) {
             block.line = line_number;
             block.label.assign(line.text + begin_length, static_cast<std::size_t>(length - begin_length - tail_length));
@@ -213,7 +211,7 @@ BodyEnd decode_block_data(BodyPart& header, BodyPart& data, PemBlock& block)
 bool is_end_line_of(const LineBuffer& line, const PemBlock& block)
 {
     const char* name = line.text + end_length;
-    return starts_with(line.text, end_marker, end_length) &&
+    return starts_with(line.text, pem_end_marker, end_length) &&
            starts_with(name, block.label.c_str(), block.label.size()) &&
            starts_with(name + block.label.size(), tail_marker, tail_length);
 }
@@ -229,7 +227,7 @@ BodyEnd read_data_after_header(Input& input, LineBuffer& line, BodyPart& data, c
         if (!next_line(input, line, length))
             return BodyEnd::refused;
         const bool last = length != full_data_line;
-        if (starts_with(line.text, end_marker, end_length))
+        if (starts_with(line.text, pem_end_marker, end_length))
             break;
         if (length > full_data_line)
             return BodyEnd::refused;
@@ -269,7 +267,7 @@ BodyEnd read_block_body(Input& input, LineBuffer& line, bool keep, bool list, Pe
         int length = 0;
         if (!next_line(input, line, length) || line.text[0] == '\n')
             break;
-        if (starts_with(line.text, end_marker, end_length)) {
+        if (starts_with(line.text, pem_end_marker, end_length)) {
             end_line_first = true;
             break;
         }

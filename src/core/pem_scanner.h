@@ -19,6 +19,16 @@ namespace quorvane {
 
 using BufMemPtr = std::unique_ptr<BUF_MEM, Releaser<BUF_MEM_free>>;
 
+// PEM text's markers, as the application's reader matches them.
+inline constexpr char pem_begin_marker[] = "-----BEGIN ";
+inline constexpr char pem_end_marker[] = "-----END ";
+inline constexpr char utf8_byte_order_mark[] = "\xEF\xBB\xBF";
+// The reader reads a line in pieces of this many bytes, each taken as a
+// line of its own.
+inline constexpr std::size_t line_piece_length = 253;
+// A data line after a header: this many base64 characters and a newline.
+inline constexpr std::size_t pem_data_line_length = 64;
+
 // A block as the reader returns it: where it starts, its label, its header
 // text, and its data decoded from base64. The data may be decrypted in place
 // later, so it lives in a buffer that is wiped whenever it moves or is freed.

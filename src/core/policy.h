@@ -5,13 +5,14 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
+
+#include "openssl_ptr.h"
 
 namespace quorvane {
 
@@ -134,7 +135,7 @@ inline CurveForm curve_form(const EVP_PKEY* key, std::string* curve = nullptr)
     X509_PUBKEY* encoded = nullptr;
     if (X509_PUBKEY_set(&encoded, const_cast<EVP_PKEY*>(key)) != 1)
         return CurveForm::none;
-    const std::unique_ptr<X509_PUBKEY, void (*)(X509_PUBKEY*)> public_key(encoded, X509_PUBKEY_free);
+    const X509PubkeyPtr public_key(encoded);
     X509_ALGOR* algorithm = nullptr;
     int parameter_type = V_ASN1_UNDEF;
     const void* parameter = nullptr;

@@ -8,7 +8,9 @@
 
 #include "explain_format.h"
 #include "partner_file.h"
+#include "pem_base64.h"
 #include "pem_label.h"
+#include "pem_scanner.h"
 #include "policy.h"
 #include "reading_pitfalls.h"
 #include "text_repair.h"

@@ -6,25 +6,20 @@
 #include <openssl/crypto.h>
 
 #include "credential_file.h"
+#include "pem_base64.h"
+#include "pem_scanner.h"
 
 namespace quorvane {
 namespace {
 
-constexpr char byte_order_mark[] = "\xEF\xBB\xBF";
-constexpr char begin_marker[] = "-----BEGIN ";
-constexpr char end_marker[] = "-----END ";
-constexpr std::size_t mark_length = sizeof byte_order_mark - 1;
+constexpr std::size_t mark_length = sizeof utf8_byte_order_mark - 1;
+constexpr std::size_t begin_length = sizeof pem_begin_marker - 1;
+constexpr std::size_t end_length = sizeof pem_end_marker - 1;
 // Enough of a line's start for its marker and a label of any usual length.
 constexpr std::size_t kept_start = 128;
 // The most of each kind that is kept, and the most of a file that is looked at.
 constexpr std::size_t kept_pitfalls = 16;
 constexpr std::size_t looked_at = std::size_t{4} << 20;
-
-bool is_base64(unsigned char byte)
-{
-    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-           byte == '+' || byte == '/' || byte == '=';
-}
 
 // A BEGIN line's label: the text up to its closing dashes.
 std::string label_of(const char* text, std::size_t length)
@@ -68,8 +63,8 @@ void look_for_glued_begin(LineScan& scan, unsigned char byte, ReadingPitfalls& p
         if (pitfalls.glued_begin_lines.size() < kept_pitfalls)
             pitfalls.glued_begin_lines.push_back(scan.glued);
     }
-    constexpr std::size_t marker_length = sizeof begin_marker - 1;
-    if (byte == static_cast<unsigned char>(begin_marker[scan.matched]))
+    constexpr std::size_t marker_length = begin_length;
+    if (byte == static_cast<unsigned char>(pem_begin_marker[scan.matched]))
         ++scan.matched;
     else if (byte != '-' || scan.matched < dashes)
         scan.matched = byte == '-' ? 1 : 0;
@@ -77,7 +72,7 @@ void look_for_glued_begin(LineScan& scan, unsigned char byte, ReadingPitfalls& p
         return;
     scan.matched = 0;
     const std::size_t start = scan.offset + 1 - marker_length;
-    const bool after_mark = start == mark_length && std::memcmp(scan.start, byte_order_mark, mark_length) == 0;
+    const bool after_mark = start == mark_length && std::memcmp(scan.start, utf8_byte_order_mark, mark_length) == 0;
     // Indentation is text damage of its own, which the converter repairs.
     if (start % line_piece_length == 0 || after_mark || start == scan.text_from)
         return;
@@ -88,17 +83,17 @@ void look_for_glued_begin(LineScan& scan, unsigned char byte, ReadingPitfalls& p
 void end_line(LineScan& scan, ReadingPitfalls& pitfalls)
 {
     const char* text = scan.start;
-    if (scan.kept > mark_length + sizeof begin_marker - 1 && std::memcmp(text, byte_order_mark, mark_length) == 0 &&
-        std::memcmp(text + mark_length, begin_marker, sizeof begin_marker - 1) == 0 &&
+    if (scan.kept > mark_length + begin_length && std::memcmp(text, utf8_byte_order_mark, mark_length) == 0 &&
+        std::memcmp(text + mark_length, pem_begin_marker, begin_length) == 0 &&
         pitfalls.marked_begin_lines.size() < kept_pitfalls) {
-        const std::size_t at = mark_length + sizeof begin_marker - 1;
+        const std::size_t at = mark_length + begin_length;
         pitfalls.marked_begin_lines.push_back({scan.number, label_of(text + at, scan.kept - at)});
-    } else if (scan.kept >= sizeof begin_marker - 1 && std::memcmp(text, begin_marker, sizeof begin_marker - 1) == 0) {
-        const std::size_t at = sizeof begin_marker - 1;
+    } else if (scan.kept >= begin_length && std::memcmp(text, pem_begin_marker, begin_length) == 0) {
+        const std::size_t at = begin_length;
         scan.in_block = true;
         scan.block_long = false;
         scan.block = {scan.number, label_of(text + at, scan.kept - at), 0, 0};
-    } else if (scan.kept >= sizeof end_marker - 1 && std::memcmp(text, end_marker, sizeof end_marker - 1) == 0) {
+    } else if (scan.kept >= end_length && std::memcmp(text, pem_end_marker, end_length) == 0) {
         scan.in_block = false;
     } else if (scan.in_block && !scan.block_long && scan.base64 >= longest_base64_line &&
                pitfalls.long_lines.size() < kept_pitfalls) {
@@ -137,7 +132,7 @@ ReadingPitfalls find_reading_pitfalls(const char* path)
             }
             if (scan.kept < kept_start)
                 scan.start[scan.kept++] = static_cast<char>(byte);
-            scan.base64 += is_base64(byte) ? 1 : 0;
+            scan.base64 += counts_toward_line(byte) ? 1 : 0;
             look_for_glued_begin(scan, byte, pitfalls);
             ++scan.offset;
         }

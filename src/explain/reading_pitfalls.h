@@ -28,8 +28,8 @@ struct GluedBeginLine {
 struct LongBase64Line {
     long block_line = 0;  // of the block's BEGIN line
     std::string label;
-    long line = 0;  // the block's first line of 80 or more characters
-    std::size_t characters = 0;
+    long line = 0;               // the block's first line of 80 or more characters
+    std::size_t characters = 0;  // those the reader counts toward a line's length
 };
 
 struct ReadingPitfalls {
@@ -37,12 +37,6 @@ struct ReadingPitfalls {
     std::vector<GluedBeginLine> glued_begin_lines;
     std::vector<LongBase64Line> long_lines;
 };
-
-// The piece of a line the application's reader reads at a time.
-inline constexpr std::size_t line_piece_length = 253;
-
-// The base64 line length from which the application's reader fails a block.
-inline constexpr std::size_t longest_base64_line = 80;
 
 // The pitfalls in the first bytes of `path`; none when it cannot be read.
 ReadingPitfalls find_reading_pitfalls(const char* path);
