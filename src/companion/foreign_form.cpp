@@ -122,8 +122,8 @@ constexpr FormText form_texts[] = {
      "PEM -f {stem}.traditional.pem (openssh-client; it rewrites the new file)"},
     {ForeignForm::kubernetes_secret_yaml, "kubernetes_secret_yaml",
      "{input} is a Kubernetes TLS Secret in YAML (kubectl get secret -o yaml)",
-     "get the Secret as JSON, which quorvane-convert reads (it reads YAML only where the key and certificate are "
-     "text, under stringData) into a new file only you can read (set -C refuses to replace a file of that name): "
+     "get the Secret as JSON, which quorvane-convert reads, into a new file only you can read (set -C refuses to "
+     "replace a file of that name): "
      "(umask 077 && set -C && kubectl get secret NAME -o json > {stem}.json), then convert that: quorvane-convert "
      "{stem}.json {stem}.converted.pem"},
     {ForeignForm::json_pem, "json_pem",

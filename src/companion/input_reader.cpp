@@ -28,6 +28,7 @@
 #include "credential_file.h"
 #include "input_reader_json.h"
 #include "input_reader_pem.h"
+#include "input_reader_yaml.h"
 #include "input_reading.h"
 #include "openssl_library.h"
 #include "pem_encryption.h"
@@ -739,7 +740,7 @@ void note_missing_key(InputContents& input)
 // repair where the scanner frames more blocks in that.
 struct LoadedInput {
     BioPtr contents;
-    WipedBytes unwrapped;  // the PEM text of JSON
+    WipedBytes unwrapped;  // the PEM text of JSON or YAML
     WipedBytes repaired;
     const unsigned char* data = nullptr;
     long length = 0;
@@ -766,6 +767,11 @@ bool load_input(const char* path, int descriptor, LoadedInput& loaded, InputCont
         const bool strings = wrapping == JsonWrapping::pem_strings;
         input.foreign.form = strings ? ForeignForm::json_pem : ForeignForm::json_base64_pem;
         input.repairs = strings ? damage_json_strings : damage_json_base64;
+        loaded.data = loaded.unwrapped.bytes.data();
+        loaded.length = static_cast<long>(loaded.unwrapped.bytes.size());
+    } else if (input.foreign.form == ForeignForm::kubernetes_secret_yaml &&
+               unwrap_kubernetes_secret_yaml(loaded.data, static_cast<std::size_t>(loaded.length), loaded.unwrapped)) {
+        input.repairs = damage_yaml_base64;
         loaded.data = loaded.unwrapped.bytes.data();
         loaded.length = static_cast<long>(loaded.unwrapped.bytes.size());
     }

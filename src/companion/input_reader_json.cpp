@@ -68,41 +68,40 @@ bool holds_pem(const char* text, std::size_t length)
            text + length;
 }
 
-// A string of base64 only, long enough to be a block: decoded into `decoded`.
-bool decode_base64(const WipedString& text, WipedBytes& decoded)
+}  // namespace
+
+bool decode_base64_pem(const char* text, std::size_t length, WipedBytes& decoded)
 {
     constexpr std::size_t shortest = 32;
-    if (text.size() < shortest || text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    if (length < shortest || length > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return false;
     const auto alphabet = [](char byte) {
         return std::isalnum(static_cast<unsigned char>(byte)) != 0 || byte == '+' || byte == '/' || byte == '=' ||
                byte == '\n' || byte == '\r';
     };
-    if (!std::all_of(text.begin(), text.end(), alphabet))
+    if (!std::all_of(text, text + length, alphabet))
         return false;
     const EncodeCtxPtr decoder(EVP_ENCODE_CTX_new());
     if (!decoder)
         return false;
-    decoded.bytes.resize(text.size() / 4 * 3 + 3);
+    decoded.bytes.resize(length / 4 * 3 + 3);
     int written = 0;
     int tail = 0;
     EVP_DecodeInit(decoder.get());
-    const auto* from = reinterpret_cast<const unsigned char*>(text.data());
-    if (EVP_DecodeUpdate(decoder.get(), decoded.bytes.data(), &written, from, static_cast<int>(text.size())) < 0 ||
+    const auto* from = reinterpret_cast<const unsigned char*>(text);
+    if (EVP_DecodeUpdate(decoder.get(), decoded.bytes.data(), &written, from, static_cast<int>(length)) < 0 ||
         EVP_DecodeFinal(decoder.get(), decoded.bytes.data() + written, &tail) < 0)
         return false;
     decoded.bytes.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
-    return true;
+    return holds_pem(reinterpret_cast<const char*>(decoded.bytes.data()), decoded.bytes.size());
 }
 
-void append_text(const char* text, std::size_t length, WipedBytes& pem)
+void append_pem_text(const char* text, std::size_t length, WipedBytes& pem)
 {
     pem.bytes.insert(pem.bytes.end(), text, text + length);
     if (length > 0 && text[length - 1] != '\n')
         pem.bytes.push_back('\n');
 }
-
-}  // namespace
 
 JsonWrapping unwrap_json_pem(const unsigned char* data, std::size_t length, WipedBytes& pem)
 {
@@ -138,8 +137,8 @@ JsonWrapping unwrap_json_pem(const unsigned char* data, std::size_t length, Wipe
                 continue;
             const auto& text = value->get_ref<const WipedString&>();
             WipedBytes decoded;
-            const bool base64 = !holds_pem(text.data(), text.size()) && decode_base64(text, decoded) &&
-                                holds_pem(reinterpret_cast<const char*>(decoded.bytes.data()), decoded.bytes.size());
+            const bool base64 =
+                !holds_pem(text.data(), text.size()) && decode_base64_pem(text.data(), text.size(), decoded);
             if (!base64 && !holds_pem(text.data(), text.size()))
                 continue;
             const char* pem_text = base64 ? reinterpret_cast<const char*>(decoded.bytes.data()) : text.data();
@@ -149,7 +148,7 @@ JsonWrapping unwrap_json_pem(const unsigned char* data, std::size_t length, Wipe
             if (pem.bytes.size() + pem_length + 1 > pem.bytes.capacity())
                 return JsonWrapping::none;
             const std::size_t at = pem.bytes.size();
-            append_text(pem_text, pem_length, pem);
+            append_pem_text(pem_text, pem_length, pem);
             taken.insert(std::string_view(reinterpret_cast<const char*>(pem.bytes.data()) + at, pem_length));
             if (base64 || found == JsonWrapping::none)
                 found = base64 ? JsonWrapping::base64_pem : JsonWrapping::pem_strings;

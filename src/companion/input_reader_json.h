@@ -22,4 +22,11 @@ enum class JsonWrapping {
 // parse and every copy it makes are held in memory that is wiped when freed.
 JsonWrapping unwrap_json_pem(const unsigned char* data, std::size_t length, WipedBytes& pem);
 
+// `text`, base64 of PEM text long enough to be a block, decoded into
+// `decoded`; false for anything else. Shared with the YAML reader.
+bool decode_base64_pem(const char* text, std::size_t length, WipedBytes& decoded);
+
+// `text` appended to `pem`, ending in a newline.
+void append_pem_text(const char* text, std::size_t length, WipedBytes& pem);
+
 }  // namespace quorvane

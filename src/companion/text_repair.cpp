@@ -23,6 +23,7 @@ constexpr const char* damage_names[] = {
     "base64 lines longer than 64 characters cut at 64",
     "PEM text taken out of its JSON strings",
     "base64 of PEM text taken out of JSON and decoded",
+    "base64 of PEM text taken out of YAML and decoded",
 };
 
 constexpr std::size_t begin_marker_length = sizeof pem_begin_marker - 1;

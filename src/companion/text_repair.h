@@ -26,9 +26,10 @@ enum TextDamage : unsigned {
     damage_byte_order_mark = 1U << 4U,
     damage_long_lines = 1U << 5U,
     // Not damage, but read the same way: PEM text taken out of JSON
-    // (input_reader_json.h).
+    // (input_reader_json.h) or YAML (input_reader_yaml.h).
     damage_json_strings = 1U << 6U,
     damage_json_base64 = 1U << 7U,
+    damage_yaml_base64 = 1U << 8U,
 };
 
 // The byte order of text in UTF-16, told by its byte-order mark or, without

@@ -597,14 +597,16 @@ TEST_P(WrappedCredentials, AreNamedAndConverted)
 
 constexpr char json_strings[] = "PEM text taken out of its JSON strings";
 constexpr char json_base64[] = "base64 of PEM text taken out of JSON and decoded";
+constexpr char yaml_base64[] = "base64 of PEM text taken out of YAML and decoded";
 
-INSTANTIATE_TEST_SUITE_P(Forms, WrappedCredentials,
-                         ::testing::Values(WrappedCase{"wrapped-cfssl.json", "json_pem", json_strings, 1},
-                                           WrappedCase{"wrapped-vault.json", "json_pem", json_strings, 2},
-                                           WrappedCase{"wrapped-jq-without-r.json", "json_pem", json_strings, 1},
-                                           WrappedCase{"wrapped-traefik-acme.json", "json_base64_pem", json_base64, 2},
-                                           WrappedCase{"wrapped-kubernetes-secret.json", "json_base64_pem", json_base64,
-                                                       2}));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, WrappedCredentials,
+    ::testing::Values(WrappedCase{"wrapped-cfssl.json", "json_pem", json_strings, 1},
+                      WrappedCase{"wrapped-vault.json", "json_pem", json_strings, 2},
+                      WrappedCase{"wrapped-jq-without-r.json", "json_pem", json_strings, 1},
+                      WrappedCase{"wrapped-traefik-acme.json", "json_base64_pem", json_base64, 2},
+                      WrappedCase{"wrapped-kubernetes-secret.json", "json_base64_pem", json_base64, 2},
+                      WrappedCase{"wrapped-kubernetes-secret.yaml", "kubernetes_secret_yaml", yaml_base64, 2}));
 
 // A folder at OUTPUT is never replaced, even with --force, and nothing is
 // left beside it.

@@ -144,7 +144,7 @@ const ExplanationCase explanation_cases[] = {
      "decrypt the key with the program that wrote it", nullptr, nullptr},
     {"dropbear-rsa-key", nullptr, "dropbear-rsa-key is a Dropbear private key (ssh-rsa)",
      "dropbearconvert dropbear openssh ", nullptr, nullptr},
-    {"wrapped-kubernetes-secret.yaml", nullptr, "is a Kubernetes TLS Secret in YAML",
+    {"wrapped-kubernetes-secret-quoted.yaml", nullptr, "is a Kubernetes TLS Secret in YAML",
      "kubectl get secret NAME -o json > ", nullptr, nullptr},
     {"wrapped-kubernetes-string-data.yaml", nullptr, "is a Kubernetes TLS Secret in YAML",
      "quorvane-convert reads it as it was meant (indented lines read without their indent)", nullptr, nullptr},
