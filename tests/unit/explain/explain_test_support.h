@@ -216,6 +216,14 @@ inline std::string block_of(const std::string& file, const std::string& label)
     return begin == std::string::npos ? std::string() : text.substr(begin);
 }
 
+// rsa-plain.pem's key block (lines 1 to 15), `between`, then its certificate.
+inline std::string key_then_certificate(const std::string& between)
+{
+    const std::string text = read_text(fixture("rsa-plain.pem"));
+    const std::size_t certificate = text.find("-----BEGIN CERTIFICATE-----");
+    return text.substr(0, certificate) + between + text.substr(certificate);
+}
+
 // The report as write_text renders it.
 inline std::string rendered(const ExplainReport& report)
 {
