@@ -15,6 +15,7 @@
 
 namespace quorvane {
 
+// What the file lacks that the file beside it may hold.
 enum class PartnerNeed { none, certificate, key };
 
 // How the deciding key's structure differs from the one its label names.
@@ -24,6 +25,7 @@ enum class Mislabel {
     pkcs8_under_traditional,          // PKCS#8 under RSA PRIVATE KEY
 };
 
+// A key the reader opened.
 struct KeyFact {
     std::string description;  // "RSA 2048-bit"
     bool own_certificate = false;
