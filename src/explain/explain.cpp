@@ -1,8 +1,8 @@
 // The command: its options, one passphrase for every file, and a report
 // per file.
 #include "explain.h"
+#include "explain_file.h"
 #include "explain_json_output.h"
-#include "explain_report.h"
 #include "explain_text_output.h"
 
 #include <cstdio>

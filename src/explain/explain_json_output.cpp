@@ -2,6 +2,8 @@
 // by value, each string escaped on its own: no JSON document is built, whose
 // destruction needs memory, so that memory running out while the line is
 // made ends as it does elsewhere, with the companions' one line.
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -9,11 +11,57 @@
 
 #include "explain_format.h"
 #include "explain_json_output.h"
-#include "explain_reasons.h"
 #include "pem_label.h"
 
 namespace quorvane {
 namespace {
+
+// The names programs read, each in the order of its enumeration.
+struct FindingName {
+    Finding finding;
+    const char* name;
+};
+
+constexpr FindingName finding_names[] = {
+    {Finding::object_read, "taken"},
+    {Finding::cannot_open, "cannot_open"},
+    {Finding::no_suitable_block, "no_suitable_block"},
+    {Finding::refused_block, "refused_block"},
+    {Finding::header_too_long, "header_too_long"},
+    {Finding::out_of_memory, "out_of_memory"},
+    {Finding::encrypted_pkcs8, "encrypted_pkcs8"},
+    {Finding::headers_not_accepted, "headers_not_accepted"},
+    {Finding::cipher_not_accepted, "cipher_not_accepted"},
+    {Finding::pkcs8_with_headers, "pkcs8_with_headers"},
+    {Finding::empty_passphrase, "empty_passphrase"},
+    {Finding::no_phrase_typed, "no_phrase_typed"},
+    {Finding::cipher_unavailable, "cipher_unavailable"},
+    {Finding::decryption_failed, "decryption_failed"},
+    {Finding::not_decodable, "not_decodable"},
+    {Finding::algorithm_not_accepted, "algorithm_not_accepted"},
+    {Finding::pkcs8_under_traditional_label, "pkcs8_under_traditional_label"},
+    {Finding::curve_not_known, "curve_not_known"},
+};
+
+constexpr bool finding_names_in_order()
+{
+    for (std::size_t index = 0; index < std::size(finding_names); ++index)
+        if (static_cast<std::size_t>(finding_names[index].finding) != index)
+            return false;
+    return std::size(finding_names) == static_cast<std::size_t>(Finding::curve_not_known) + 1;
+}
+static_assert(finding_names_in_order(), "one name per finding, in the order of the findings");
+
+constexpr const char* reading_difference_names[] = {nullptr, "byte_order_mark", "glued_begin_line", "long_base64_line",
+                                                    "ctrl_z"};
+static_assert(std::size(reading_difference_names) == static_cast<std::size_t>(ReadingDifference::ctrl_z) + 1);
+
+const char* finding_name(Finding finding) { return finding_names[static_cast<std::size_t>(finding)].name; }
+
+const char* reading_difference_name(ReadingDifference difference)
+{
+    return reading_difference_names[static_cast<std::size_t>(difference)];
+}
 
 using Json = nlohmann::json;
 
@@ -85,8 +133,7 @@ std::string to_json_line(const ExplainReport& report)
     object.add("accepted", json_bool(report.accepted));
     object.add("lines", json_strings(report.lines));
     object.add("reason", json_string(report.reason));
-    object.add("reading_difference",
-               report.reading_difference != nullptr ? json_string(report.reading_difference) : "null");
+    object.add("reading_difference", json_string_or_null(reading_difference_name(report.reading_difference)));
     object.add("remedy", json_string(report.remedy));
     object.add("key_finding", json_string(finding_name(report.key.finding)));
     object.add("certificate_finding",

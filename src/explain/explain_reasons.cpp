@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "explain_format.h"
 #include "partner_file.h"
@@ -152,6 +153,11 @@ constexpr char glued_begin_remedy[] =
     "put each BEGIN line on a line of its own, in a new file only you can read (set -C refuses to replace a file of "
     "that name): (umask 077 && set -C && sed 's/-----BEGIN /\\n-----BEGIN /g' {input} > {stem}.split.pem), then "
     "check that file";
+constexpr char ctrl_z_reason[] =
+    "line {ctrl_z_line} holds a Ctrl-Z ({ctrl_z_byte}), where a read in text mode, as Quorvane's on Windows, "
+    "ends the file: the {unread_label} block at line {unread_line}, and any after it, are not read";
+constexpr char ctrl_z_remedy[] =
+    "convert it: quorvane-convert reads the file to its end and writes its blocks without the Ctrl-Z: {convert}";
 constexpr char long_line_reason[] =
     "line {long_line} of the {label} block at line {line} has {long_line_length} base64 characters; the reader "
     "fails lines of {longest_line} or more";
@@ -191,96 +197,91 @@ const KeyStructure* key_structure_of(int pkey_type)
 }
 
 // The key of the deciding block, named when its structure is not the one
-// its label says (a PKCS#1 key labelled PRIVATE KEY, as Go writes an
-// "untyped" key, or PKCS#8 under RSA PRIVATE KEY); empty when it is.
-std::string mislabelled_structure(const InputKey& key)
+// its label says; empty when it is.
+std::string mislabelled_structure(const InputFacts& facts)
 {
-    const KeyLabel* label = find_key_label(key.label);
-    const KeyStructure* structure = key_structure_of(EVP_PKEY_get_base_id(key.key.get()));
-    if (label == nullptr || structure == nullptr)
+    const KeyStructure* structure = key_structure_of(facts.deciding_pkey_type);
+    if (facts.deciding_mislabel == Mislabel::none || structure == nullptr)
         return {};
     const Values values = {
-        {"key", structure->key}, {"label", printable(key.label)}, {"structure", structure->structure}};
-    if (label->form == KeyBlockForm::pkcs8 && key.algorithm_structure)
-        return fill(text::algorithm_structure_under_pkcs8, values);
-    if (label->form == KeyBlockForm::traditional && !key.algorithm_structure)
-        return fill(text::pkcs8_under_traditional, values);
-    return {};
+        {"key", structure->key}, {"label", printable(facts.deciding_label)}, {"structure", structure->structure}};
+    return fill(facts.deciding_mislabel == Mislabel::algorithm_structure_under_pkcs8
+                    ? text::algorithm_structure_under_pkcs8
+                    : text::pkcs8_under_traditional,
+                values);
 }
 
 // One sentence and one remedy per finding of a read; {what} names the read
 // ("key" or "certificate"), {line}, {label} and {cipher} its deciding block.
 struct Explanation {
     Finding finding;
-    const char* name;  // in the JSON output
     const char* reason;
     const char* key_remedy;
     const char* certificate_remedy;
 };
 
 constexpr Explanation explanations[] = {
-    {Finding::object_read, "taken",
+    {Finding::object_read,
      "the key block at line {key_line} ({key_label}) opens and the certificate block at line {line} ({label}) is "
      "read",
      text::nothing_to_do, text::nothing_to_do},
-    {Finding::cannot_open, "cannot_open", "the file cannot be opened: it is missing, or this user may not read it",
+    {Finding::cannot_open, "the file cannot be opened: it is missing, or this user may not read it",
      text::check_the_path, text::check_the_path},
-    {Finding::no_suitable_block, "no_suitable_block", "no block labelled {labels} comes before the end of the file",
-     text::key_to_find, text::certificate_to_find},
-    {Finding::refused_block, "refused_block",
-     "a malformed block at line {line} ({label}) ends the reading before any {what}", text::repair_the_block,
-     text::repair_the_block},
-    {Finding::header_too_long, "header_too_long",
+    {Finding::no_suitable_block, "no block labelled {labels} comes before the end of the file", text::key_to_find,
+     text::certificate_to_find},
+    {Finding::refused_block, "a malformed block at line {line} ({label}) ends the reading before any {what}",
+     text::repair_the_block, text::repair_the_block},
+    {Finding::header_too_long,
      "the {what} block at line {line} has a header longer than the {header_limit} the reader keeps", text::convert,
      "remove the header lines of the certificate block at line {line}"},
-    {Finding::out_of_memory, "out_of_memory", "memory ran out while reading the {what} block at line {line}",
-     text::more_memory, text::more_memory},
-    {Finding::encrypted_pkcs8, "encrypted_pkcs8",
+    {Finding::out_of_memory, "memory ran out while reading the {what} block at line {line}", text::more_memory,
+     text::more_memory},
+    {Finding::encrypted_pkcs8,
      "the first key block (line {line}) is PKCS#8 with password-based encryption ({label}), which is never "
      "accepted",
      text::convert, text::convert},
-    {Finding::headers_not_accepted, "headers_not_accepted",
+    {Finding::headers_not_accepted,
      "the {what} block at line {line} carries headers other than \"Proc-Type: 4,ENCRYPTED\" followed by "
      "\"DEK-Info: CIPHER,IV\"",
      text::convert, "remove the header lines of the certificate block at line {line}: a certificate needs none"},
-    {Finding::cipher_not_accepted, "cipher_not_accepted",
+    {Finding::cipher_not_accepted,
      "DEK-Info names {cipher}, not one of the {cipher_count} ciphers ({ciphers}), in the {what} block at line {line}",
      text::convert, text::plain_certificate},
-    {Finding::pkcs8_with_headers, "pkcs8_with_headers",
+    {Finding::pkcs8_with_headers,
      "the {label} block at line {line} carries encryption headers, which a PKCS#8 block may not have", text::convert,
      text::convert},
-    {Finding::empty_passphrase, "empty_passphrase",
+    {Finding::empty_passphrase,
      "the {what} block at line {line} is encrypted ({cipher}) and the passphrase is empty: an empty passphrase "
      "never opens an encrypted key",
      text::give_the_passphrase, text::give_the_passphrase},
-    {Finding::no_phrase_typed, "no_phrase_typed",
+    {Finding::no_phrase_typed,
      "the certificate block at line {line} is encrypted ({cipher}): Quorvane asks for the certificate's phrase on "
      "its console (\"{prompt}\") and has no certificate unless the right one is typed there; the explainer does "
      "not ask, and counts it as not typed",
      text::convert, text::plain_certificate},
-    {Finding::cipher_unavailable, "cipher_unavailable",
+    {Finding::cipher_unavailable,
      "{cipher} is one of the {cipher_count} ciphers, but this system cannot decrypt it ({botan_ciphers} needs "
      "Botan; {legacy_ciphers} need OpenSSL's legacy provider)",
      "install what it needs, or convert it where it can be decrypted: {convert}", text::convert},
-    {Finding::decryption_failed, "decryption_failed",
+    {Finding::decryption_failed,
      "the {what} block at line {line} ({cipher}) does not open with this passphrase: wrong passphrase, or damaged "
      "data",
      "check the passphrase (only its first {passphrase_capacity} bytes count); if it is right, the block is damaged: "
      "export the key again from where it came",
      "check the phrase; if it is right, the block is damaged: export the certificate again from where it came"},
-    {Finding::not_decodable, "not_decodable",
+    {Finding::not_decodable,
      "the data of the {what} block at line {line} ({label}) does not decode as such: damaged data, or, for an "
      "encrypted block, a wrong passphrase",
      "export the key again from where it came", "export the certificate again from where it came"},
-    {Finding::algorithm_not_accepted, "algorithm_not_accepted",
+    {Finding::algorithm_not_accepted,
      "the key block at line {line} ({label}) holds a key that is not {algorithms} (Ed25519, X25519, Ed448, X448, "
      "DH, RSA-PSS and SM2 keys are refused)",
      text::new_key, text::new_key},
-    {Finding::pkcs8_under_traditional_label, "pkcs8_under_traditional_label",
+    {Finding::pkcs8_under_traditional_label,
      "the key block at line {line} is labelled {label} but holds a PKCS#8 key: OpenSSL 0.9.8 reads a block of "
      "that label only in the algorithm's own form",
      "convert it: quorvane-convert writes the key in the form its label names: {convert}", text::convert},
-    {Finding::curve_not_known, "curve_not_known",
+    {Finding::curve_not_known,
      "the key block at line {line} ({label}) holds an EC key on {curve}, a curve OpenSSL 0.9.8 does not know",
      text::new_curve_key, text::new_curve_key},
 };
@@ -379,7 +380,7 @@ std::string not_pem_reason(const InputFacts& facts, const Values& values)
         reason += fill(text::holds, values);
     else if (facts.failure == InputError::wrong_pkcs12_passphrase || facts.failure == InputError::pkcs12_unreadable)
         reason += text::passphrase_does_not_open;
-    else if (pkcs12 && facts.encrypted_contents && !facts.opened)
+    else if (pkcs12 && facts.encrypted_contents && !facts.passphrase_given)
         reason += text::protected_contents;
     else if (pkcs12)
         reason += text::holds_nothing_readable;
@@ -390,7 +391,7 @@ const char* pkcs12_remedy(const InputFacts& facts)
 {
     if (facts.failure == InputError::pkcs12_mac_unsupported)
         return text::open_where_pbmac1_is_checked;
-    if (!facts.opened)
+    if (!facts.passphrase_given)
         return text::give_the_pkcs12_passphrase;
     if (!facts.later_key.empty())
         return facts.keys.size() > 1 ? text::later_key_remedy : text::convert;
@@ -405,7 +406,10 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
 {
     if (!facts.read)
         return false;
-    if (read.finding == Finding::no_suitable_block && facts.foreign.form != ForeignForm::none) {
+    // A folder is one whichever way the platform's reads failed on it: it
+    // reads as empty on POSIX, and does not open on Windows.
+    const bool folder = facts.foreign.form == ForeignForm::directory;
+    if ((read.finding == Finding::no_suitable_block && facts.foreign.form != ForeignForm::none) || folder) {
         report.reason = foreign_form_reason(facts.foreign, report.file);
         report.remedy = foreign_form_remedy(facts.foreign, report.file);
         return true;
@@ -444,7 +448,7 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
         report.reason = fill(explanation_of(read.finding).reason, values) + fill(text::cipher_lacking_reason, values);
         report.remedy = fill(text::cipher_lacking_remedy, values);
         explained = true;
-    } else if (read.finding == Finding::not_decodable && !facts.deciding_structure.empty()) {
+    } else if (read.finding == Finding::not_decodable && !mislabelled_structure(facts).empty()) {
         report.reason = fill(text::mislabelled_key_reason, values);
         report.remedy = fill(text::convert, values);
         explained = true;
@@ -469,45 +473,54 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
 }
 
 // The reason and remedy where the application's reader passes over a block
-// after a byte-order mark, or fails a block on a long base64 line; false
-// where neither explains the read.
+// after a byte-order mark or after other text on its line, ends its read at
+// a Ctrl-Z before the block, or fails a block on a long base64 line; false
+// where none explains the read.
 bool explain_reading_difference(const ReadReport& read, bool certificate_decides, const InputFacts& facts,
                                 Values& values, ExplainReport& report)
 {
-    if (read.finding != Finding::no_suitable_block && read.finding != Finding::refused_block)
-        return false;
-    const ReadingPitfalls pitfalls = find_reading_pitfalls(report.file.c_str());
+    const ReadingPitfalls& pitfalls = facts.pitfalls;
+    const auto explain = [&](const char* reason, const char* remedy, ReadingDifference difference) {
+        report.reason = fill(reason, values);
+        report.remedy = fill(remedy, values);
+        report.reading_difference = difference;
+        return true;
+    };
     if (read.finding == Finding::no_suitable_block) {
-        const auto suits = [&](const MarkedBeginLine& marked) {
-            return certificate_decides ? is_certificate_label(marked.label) : find_key_label(marked.label) != nullptr;
+        const auto suits = [&](const std::string& label) {
+            return certificate_decides ? is_certificate_label(label) : find_key_label(label) != nullptr;
         };
-        const auto marked = std::find_if(pitfalls.marked_begin_lines.begin(), pitfalls.marked_begin_lines.end(), suits);
-        if (marked == pitfalls.marked_begin_lines.end()) {
-            const auto glued = std::find_if(pitfalls.glued_begin_lines.begin(), pitfalls.glued_begin_lines.end(),
-                                            [&](const GluedBeginLine& line) {
-                                                return suits(MarkedBeginLine{line.line, line.label});
-                                            });
-            // Text the converter repairs, or a form people bring by mistake,
-            // is explained as such.
-            if (glued == pitfalls.glued_begin_lines.end() || facts.repairs != damage_none ||
-                facts.foreign.form != ForeignForm::none)
-                return false;
+        const auto suitable = [&](const auto& lines) {
+            return std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return suits(line.label); });
+        };
+        const auto marked = suitable(pitfalls.marked_begin_lines);
+        if (marked != pitfalls.marked_begin_lines.end()) {
+            values.emplace_back("marked_line", std::to_string(marked->line));
+            values.emplace_back("marked_label", printable(marked->label));
+            return explain(text::marked_begin_reason, text::marked_begin_remedy, ReadingDifference::byte_order_mark);
+        }
+        // Text the converter repairs, or a form people bring by mistake, is
+        // explained as such.
+        const auto glued = suitable(pitfalls.glued_begin_lines);
+        if (glued != pitfalls.glued_begin_lines.end() && facts.repairs == damage_none &&
+            facts.foreign.form == ForeignForm::none) {
             values.emplace_back("glued_line", std::to_string(glued->line));
             values.emplace_back("glued_label", label_in_sentence(glued->label));
             values.emplace_back("glued_offset", std::to_string(glued->offset));
             values.emplace_back("piece", std::to_string(line_piece_length));
-            report.reason = fill(text::glued_begin_reason, values);
-            report.remedy = fill(text::glued_begin_remedy, values);
-            report.reading_difference = "glued_begin_line";
-            return true;
+            return explain(text::glued_begin_reason, text::glued_begin_remedy, ReadingDifference::glued_begin_line);
         }
-        values.emplace_back("marked_line", std::to_string(marked->line));
-        values.emplace_back("marked_label", printable(marked->label));
-        report.reason = fill(text::marked_begin_reason, values);
-        report.remedy = fill(text::marked_begin_remedy, values);
-        report.reading_difference = "byte_order_mark";
-        return true;
+        const auto after_ctrl_z = suitable(pitfalls.ctrl_z_end.begin_lines_after);
+        if (after_ctrl_z == pitfalls.ctrl_z_end.begin_lines_after.end())
+            return false;
+        values.emplace_back("ctrl_z_line", std::to_string(pitfalls.ctrl_z_end.line));
+        values.emplace_back("ctrl_z_byte", format("%02X", static_cast<unsigned>(ctrl_z)));
+        values.emplace_back("unread_line", std::to_string(after_ctrl_z->line));
+        values.emplace_back("unread_label", label_in_sentence(after_ctrl_z->label));
+        return explain(text::ctrl_z_reason, text::ctrl_z_remedy, ReadingDifference::ctrl_z);
     }
+    if (read.finding != Finding::refused_block)
+        return false;
     const auto long_line = std::find_if(pitfalls.long_lines.begin(), pitfalls.long_lines.end(),
                                         [&](const LongBase64Line& line) { return line.block_line == read.block_line; });
     if (long_line == pitfalls.long_lines.end())
@@ -515,44 +528,22 @@ bool explain_reading_difference(const ReadReport& read, bool certificate_decides
     values.emplace_back("long_line", std::to_string(long_line->line));
     values.emplace_back("long_line_length", std::to_string(long_line->characters));
     values.emplace_back("longest_line", std::to_string(longest_base64_line));
-    report.reason = fill(text::long_line_reason, values);
-    report.remedy = fill(text::long_line_remedy, values);
-    report.reading_difference = "long_base64_line";
-    return true;
+    return explain(text::long_line_reason, text::long_line_remedy, ReadingDifference::long_base64_line);
 }
 
-// "RSA 2048-bit key with its certificate, and 1 other certificate"
+// "a key (RSA 2048-bit) with its certificate, and 1 other certificate"
 std::string contents_of(const InputFacts& facts)
 {
-    std::string contents = joined(facts.keys, " and ");
+    std::vector<std::string> keys;
+    for (const KeyFact& key : facts.keys)
+        keys.push_back(fill(key.own_certificate ? text::key_with_certificate : text::key_without_certificate,
+                            {{"key", key.description}}));
+    std::string contents = joined(keys, " and ");
     const std::size_t others = facts.certificates - facts.own_certificates;
     if (others == 0)
         return contents;
     const Values values = {{"count", std::to_string(others)}, {"plural", others == 1 ? "" : "s"}};
     return contents + (contents.empty() ? "" : ", and ") + fill(text::more_certificates, values);
-}
-
-// A key without any certificate of its own, or certificates without any
-// key: the other half, and the file beside it that holds it. A file with a
-// key block (`key_line`), or PKCS#12, may hold a key that did not open.
-void find_other_half(const char* path, const InputContents& input, long key_line, PartnerIndex& partners,
-                     InputFacts& facts)
-{
-    const bool any_own =
-        std::any_of(input.keys.begin(), input.keys.end(), [](const InputKey& key) { return key.own_certificate >= 0; });
-    if (!input.keys.empty() && !any_own) {
-        const auto accepted = std::find_if(input.keys.begin(), input.keys.end(), [](const InputKey& key) {
-            return accepted_algorithm(key.key.get()) != nullptr;
-        });
-        facts.partner_need = PartnerNeed::certificate;
-        if (accepted != input.keys.end())
-            facts.partner = find_partner(path, accepted->key.get(), PartnerHalf::certificate, partners);
-    } else if (input.keys.empty() && input.keys_not_opened.empty() && !input.certificates.empty() && key_line == 0 &&
-               input.form != InputForm::pkcs12 && input.form != InputForm::pkcs12_armoured) {
-        facts.partner_need = PartnerNeed::key;
-        facts.partner =
-            find_partner(path, X509_get0_pubkey(input.certificates.front().get()), PartnerHalf::key, partners);
-    }
 }
 
 // The remedy, and the reason's addition, that bring the two halves together.
@@ -573,76 +564,6 @@ void explain_other_half(const InputFacts& facts, Values& values, ExplainReport& 
 
 }  // namespace
 
-const char* form_id(const InputFacts& facts)
-{
-    if (!facts.read || facts.failure == InputError::cannot_read)
-        return facts.foreign.form == ForeignForm::directory ? foreign_form_id(facts.foreign.form) : nullptr;
-    return facts.foreign.form != ForeignForm::none ? foreign_form_id(facts.foreign.form) : input_form_id(facts.form);
-}
-
-InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, const Listing& listing,
-                              PartnerIndex* partners)
-{
-    const InputContents input = read_input_file(path, passphrase);
-    InputFacts facts;
-    facts.read = true;
-    facts.form = input.form;
-    facts.opened = passphrase != nullptr;
-    facts.mac_present = input.mac_present;
-    facts.mac_iterations = input.mac_iterations;
-    facts.encrypted_contents = input.encrypted_contents;
-    facts.failure = input.failure.cause;
-    facts.certificates = input.certificates.size();
-    if (!input.certificates.empty())
-        facts.first_subject = certificate_subject(input.certificates.front().get());
-    // The reader's key from the block that decided the key read, joined by
-    // what that block is: its place among the file's blocks and its label.
-    const auto from_deciding_block = [&](const InputKey& key) {
-        return listing.key_line != 0 && key.block == listing.key_block && key.label == listing.key_label;
-    };
-    bool any_accepted = false;
-    for (const InputKey& key : input.keys) {
-        const Values values = {{"key", key_description(key.key.get())}};
-        if (facts.first_key.empty())
-            facts.first_key = key_description(key.key.get());
-        facts.own_certificates += key.own_certificate >= 0 ? 1 : 0;
-        facts.keys.push_back(
-            fill(key.own_certificate >= 0 ? text::key_with_certificate : text::key_without_certificate, values));
-        const bool accepted = accepted_algorithm(key.key.get()) != nullptr;
-        any_accepted = any_accepted || accepted;
-        if (from_deciding_block(key) && !accepted) {
-            facts.deciding_algorithm = EVP_PKEY_get0_type_name(key.key.get());
-            facts.deciding_key_read_as_ec = sm2_with_explicit_parameters(key.key.get());
-        }
-        if (from_deciding_block(key) && accepted)
-            facts.deciding_structure = mislabelled_structure(key);
-    }
-    // A key OpenSSL cannot read, named by its algorithm (RSA-PSS with
-    // parameters).
-    for (const KeyNotOpened& key : input.keys_not_opened) {
-        if (listing.key_line == 0 || key.block != listing.key_block || key.label != listing.key_label)
-            continue;
-        if (!key.failure.algorithm.empty())
-            facts.deciding_algorithm = key.failure.algorithm;
-        if (key.failure.cause == InputError::cipher_unavailable)
-            facts.deciding_cipher = key.failure.cipher;
-    }
-    facts.only_refused_keys = !input.keys.empty() && !any_accepted;
-    // The converter's own choice: named when it is not the block that decided.
-    const InputKey* taken = key_to_convert(input);
-    facts.convertible = taken != nullptr;
-    if (taken != nullptr && !from_deciding_block(*taken))
-        facts.later_key = taken->origin;
-    facts.without_password = input.opened_without_password;
-    facts.foreign = input.foreign;
-    facts.repairs = input.repairs;
-    PartnerIndex own_look;
-    find_other_half(path, input, listing.key_line, partners != nullptr ? *partners : own_look, facts);
-    return facts;
-}
-
-const char* finding_name(Finding finding) { return explanation_of(finding).name; }
-
 void explain_verdict(const ExplainOptions& options, const Listing& listing, const InputFacts& facts,
                      ExplainReport& report)
 {
@@ -653,10 +574,10 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
     values.emplace_back("form", input_form_name(facts.form));
     values.emplace_back("mac_iterations", std::to_string(facts.mac_iterations));
     values.emplace_back("contents", contents_of(facts));
-    values.emplace_back("key", facts.first_key);
+    values.emplace_back("key", facts.keys.empty() ? std::string() : facts.keys.front().description);
     values.emplace_back("subject", printable(facts.first_subject));
     values.emplace_back("algorithm", facts.deciding_algorithm);
-    values.emplace_back("structure", facts.deciding_structure);
+    values.emplace_back("structure", mislabelled_structure(facts));
     values.emplace_back("deciding_cipher", printable(facts.deciding_cipher));
     values.emplace_back("later_key", facts.later_key);
     values.emplace_back("repairs", damage_description(facts.repairs));

@@ -3,7 +3,8 @@
 // (check_credentials, failure_lines); around them the explainer lists the
 // file's blocks with the tool's scanner (explain_listing), and adds a reason
 // and a remedy (explain_reasons) and warnings (explain_warnings) that never
-// change the verdict.
+// change the verdict. explain_file (explain_file.h) makes it; the outputs
+// write it.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,9 @@ enum class ListingEnd { input_ended, malformed_block, cannot_open, out_of_memory
 // Where the passphrase of a check came from.
 enum class PassphraseUse { given, asked, not_given };
 
+// Where the application's reader reads the file otherwise than others do.
+enum class ReadingDifference { none, byte_order_mark, glued_begin_line, long_base64_line, ctrl_z };
+
 struct ExplainReport {
     std::string file;
     bool stream = false;  // not a regular file: it cannot be read again
@@ -56,9 +60,7 @@ struct ExplainReport {
     std::string reason;              // the reason, remedy and warnings hold file names as given, and
     std::string remedy;              // shell words exactly: the text rendering escapes them
     std::vector<std::string> warnings;
-    // Where the application's reader reads the file otherwise than others
-    // do, for programs ("byte_order_mark", "long_base64_line"); null for none.
-    const char* reading_difference = nullptr;
+    ReadingDifference reading_difference = ReadingDifference::none;
 };
 
 struct PartnerIndex;
@@ -71,10 +73,5 @@ struct ExplainOptions {
     // once for all its files. None: each look reads its folder anew.
     PartnerIndex* partners = nullptr;
 };
-
-// Explains one file. The passphrase is copied for the check and the copy
-// wiped; the key and certificate read are freed before it returns, so the
-// report holds no secret.
-ExplainReport explain_file(const char* path, const ExplainOptions& options);
 
 }  // namespace quorvane

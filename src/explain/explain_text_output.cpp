@@ -27,8 +27,8 @@ constexpr char headers_refused[] = "headers (refused)";
 constexpr char no_value[] = "-";
 }  // namespace text
 
-// The output has nowhere to report its own failure: the command's main
-// checks standard output once, when it closes it.
+// The output has nowhere to report its own failure: run_companion checks
+// standard output once, when it closes it.
 template <typename... Arguments>
 void print(std::FILE* out, const char* format, Arguments... arguments)
 {

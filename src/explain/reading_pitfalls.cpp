@@ -5,6 +5,11 @@
 
 #include <openssl/crypto.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "credential_file.h"
 #include "pem_base64.h"
 #include "pem_scanner.h"
@@ -42,6 +47,8 @@ struct LineScan {
     std::size_t text_from = no_text;  // the offset of the line's first byte that is not a blank
     std::size_t matched = 0;          // of the BEGIN marker, ending at the byte before
     bool capturing = false;           // the label of a glued BEGIN line
+    bool past_ctrl_z = false;         // the read has ended at a Ctrl-Z
+    bool mid_line = false;            // on the Ctrl-Z's line, after it
     GluedBeginLine glued;
 };
 
@@ -113,19 +120,53 @@ void end_line(LineScan& scan, ReadingPitfalls& pitfalls)
     ++scan.number;
 }
 
+// Past the Ctrl-Z that ended the read: only the BEGIN lines, which that
+// read never reaches.
+void look_past_the_end(LineScan& scan, unsigned char byte, ReadingPitfalls& pitfalls)
+{
+    if (byte != '\n') {
+        if (!scan.mid_line && scan.kept < kept_start)
+            scan.start[scan.kept++] = static_cast<char>(byte);
+        return;
+    }
+    std::vector<BeginLine>& after = pitfalls.ctrl_z_end.begin_lines_after;
+    if (!scan.mid_line && scan.kept >= begin_length && std::memcmp(scan.start, pem_begin_marker, begin_length) == 0 &&
+        after.size() < kept_pitfalls)
+        after.push_back({scan.number, label_of(scan.start + begin_length, scan.kept - begin_length)});
+    scan.mid_line = false;
+    scan.kept = 0;
+    ++scan.number;
+}
+
 }  // namespace
 
-ReadingPitfalls find_reading_pitfalls(const char* path)
+ReadingPitfalls find_reading_pitfalls(const char* path, TextEnd end)
 {
     ReadingPitfalls pitfalls;
     auto file = make_credential_file();
     if (!open_credential_file(path, *file))
         return pitfalls;
+#ifdef _WIN32
+    // The bytes as they are: a Ctrl-Z is looked for, not obeyed.
+    static_cast<void>(_setmode(file->descriptor, _O_BINARY));
+#endif
     LineScan scan;
     std::size_t seen = 0;
     while (seen < looked_at && (file->start < file->end || refill(*file))) {
         for (; file->start < file->end && seen < looked_at; ++file->start, ++seen) {
             const unsigned char byte = file->buffer[file->start];
+            if (scan.past_ctrl_z) {
+                look_past_the_end(scan, byte, pitfalls);
+                continue;
+            }
+            if (byte == ctrl_z && end == TextEnd::ctrl_z) {
+                // The line ends where the read does.
+                pitfalls.ctrl_z_end.line = scan.number;
+                end_line(scan, pitfalls);
+                scan.number = pitfalls.ctrl_z_end.line;
+                scan.past_ctrl_z = scan.mid_line = true;
+                continue;
+            }
             if (byte == '\n') {
                 end_line(scan, pitfalls);
                 continue;
@@ -137,7 +178,7 @@ ReadingPitfalls find_reading_pitfalls(const char* path)
             ++scan.offset;
         }
     }
-    if (scan.kept > 0 || scan.base64 > 0)
+    if (!scan.past_ctrl_z && (scan.kept > 0 || scan.base64 > 0))
         end_line(scan, pitfalls);
     OPENSSL_cleanse(scan.start, sizeof scan.start);
     OPENSSL_cleanse(scan.glued.label.data(), scan.glued.label.size());

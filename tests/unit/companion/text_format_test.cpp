@@ -1,13 +1,81 @@
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "test_support.h"
 #include "text_format.h"
 
 namespace quorvane {
 namespace {
+
+// Every C0 control is escaped, the last (U+001F) too; the characters next to
+// the range, and a backslash, are shown as they are.
+TEST(TextFormat, PrintableEscapesTheWholeC0Range)
+{
+    const struct {
+        const char* raw;
+        const char* shown;
+    } cases[] = {
+        {"unit\x1fseparator", "unit\\x1Fseparator"},
+        {"space and tilde ~", "space and tilde ~"},
+        {"C:\\keys\\server.pem", "C:\\keys\\server.pem"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printable(c.raw), c.shown);
+}
+
+// The arguments the shell reads from `words`, each followed by '|', run in
+// `folder`.
+std::string shell_reads(const std::filesystem::path& folder, const std::string& words)
+{
+    return test::shell_output("cd '" + folder.string() + "' && printf '%s|' " + words);
+}
+
+// A name the shell would expand (a pattern that matches files) or drop (the
+// empty name) stays one word, the name itself.
+TEST(TextFormat, ShellWordIsNeitherExpandedNorDropped)
+{
+    std::string pattern = ::testing::TempDir() + "quorvane-shell-words-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern;
+    std::ofstream(folder / "a.pem") << "a";
+    std::ofstream(folder / "b.pem") << "b";
+    for (const std::string word : {"*.pem", "?.pem", "[ab].pem", ""})
+        EXPECT_EQ(shell_reads(folder, shell_word(word) + " end"), word + "|end|") << word;
+    std::filesystem::remove_all(folder);
+}
+
+// Control characters are escaped whether raw bytes or UTF-8 characters;
+// any other UTF-8 character stays, and every byte outside one is escaped.
+TEST(TextFormat, PrintableEscapesControlsAndKeepsUtf8)
+{
+    const struct {
+        const char* raw;
+        const char* shown;
+    } cases[] = {
+        {"plain.pem", "plain.pem"},
+        {"tab\there", "tab\\x09here"},
+        {"del\x7f", "del\\x7F"},
+        {"csi\x9b"
+         "2J",
+         "csi\\x9B2J"},
+        {"nel\xc2\x85", "nel\\xC2\\x85"},
+        {"csi\xc2\x9b", "csi\\xC2\\x9B"},
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+        {"latin1 caf\xe9", "latin1 caf\\xE9"},
+        {"cut \xe2\x82", "cut \\xE2\\x82"},
+        {"overlong \xc0\xaf", "overlong \\xC0\\xAF"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(printable(c.raw), c.shown);
+}
 
 struct CommandLineRead {
     std::vector<std::string> words;

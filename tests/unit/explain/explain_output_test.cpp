@@ -68,33 +68,6 @@ TEST(ExplainOutput, LabelEndsWhereALabelCannotGoOnAndNothingPastItIsShown)
     }
 }
 
-// Control characters are escaped whether raw bytes or UTF-8 characters;
-// any other UTF-8 character stays, and every byte outside one is escaped.
-TEST(ExplainOutput, PrintableEscapesControlsAndKeepsUtf8)
-{
-    const struct {
-        const char* raw;
-        const char* shown;
-    } cases[] = {
-        {"plain.pem", "plain.pem"},
-        {"tab\there", "tab\\x09here"},
-        {"del\x7f", "del\\x7F"},
-        {"csi\x9b"
-         "2J",
-         "csi\\x9B2J"},
-        {"nel\xc2\x85", "nel\\xC2\\x85"},
-        {"csi\xc2\x9b", "csi\\xC2\\x9B"},
-        {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
-        {"latin1 caf\xe9", "latin1 caf\\xE9"},
-        {"cut \xe2\x82", "cut \\xE2\\x82"},
-        {"overlong \xc0\xaf", "overlong \\xC0\\xAF"},
-        {"surrogate \xed\xa0\x80", "surrogate \\xED\\xA0\\x80"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(printable(c.raw), c.shown);
-}
-
 // A file name that is not UTF-8 is shown with U+FFFD in `file`; `file_bytes`
 // holds it exactly, so that the file can be found again.
 TEST(ExplainOutput, JsonFileBytesGiveTheNameBack)

@@ -1,4 +1,6 @@
+#include "explain_reasons.h"
 #include "explain_test_support.h"
+#include "input_facts.h"
 
 namespace quorvane {
 namespace {
@@ -323,6 +325,61 @@ TEST(ExplainReasons, EncryptedPkcs8KeyInDer)
     EXPECT_NE(report.remedy.find("quorvane-convert " + der.path + " CERTFILE " + der.path + "+cert.pem"),
               std::string::npos)
         << report.remedy;
+}
+
+// A Ctrl-Z line between the key and the certificate: on Windows the check
+// reads the file in text mode, which ends there, so its certificate read
+// finds nothing. The reason names the Ctrl-Z where the checker's read ends
+// at it, and only there; the report is the check's on the text before it.
+TEST(ExplainReasons, CtrlZNamedWhereTheChecksReadEndsAtIt)
+{
+    const std::string whole = key_then_certificate("\x1a\n");
+    const TemporaryFile file(whole);
+    const TemporaryFile read_in_text_mode(whole.substr(0, whole.find('\x1a')));
+    const struct {
+        TextEnd end;
+        const char* reason;
+        const char* remedy_start;
+        ReadingDifference difference;
+    } cases[] = {
+        {TextEnd::ctrl_z,
+         "line 16 holds a Ctrl-Z (1A), where a read in text mode, as Quorvane's on Windows, ends the file: the "
+         "CERTIFICATE block at line 17, and any after it, are not read",
+         "convert it: quorvane-convert reads the file to its end and writes its blocks without the Ctrl-Z: "
+         "quorvane-convert ",
+         ReadingDifference::ctrl_z},
+        {TextEnd::end_of_file, "no block labelled CERTIFICATE or X509 CERTIFICATE comes before the end of the file", "",
+         ReadingDifference::none},
+    };
+    for (const auto& c : cases) {
+        ExplainReport report = explain(read_in_text_mode.path, "");
+        ASSERT_TRUE(report.certificate_read);
+        ASSERT_EQ(report.certificate.finding, Finding::no_suitable_block);
+        report.file = file.path;
+        InputFacts facts = gather_input_facts(file.path.c_str(), nullptr, Listing{}, nullptr);
+        facts.pitfalls = find_reading_pitfalls(file.path.c_str(), c.end);
+        explain_verdict(ExplainOptions{}, Listing{}, facts, report);
+        EXPECT_EQ(report.reason, c.reason);
+        EXPECT_EQ(report.remedy.rfind(c.remedy_start, 0), 0U) << report.remedy;
+        EXPECT_EQ(report.reading_difference, c.difference);
+    }
+}
+
+// A folder given as a file: POSIX opens it and its read finds no block,
+// Windows does not open it. Either way it is said to be a folder.
+TEST(ExplainReasons, AFolderIsOneWhicheverWayItsReadFailed)
+{
+    const TemporaryFile file("");
+    const InputFacts facts = gather_input_facts(file.folder.c_str(), nullptr, Listing{}, nullptr);
+    for (const Finding finding : {Finding::no_suitable_block, Finding::cannot_open}) {
+        ExplainReport report;
+        report.file = file.folder;
+        report.key.finding = finding;
+        explain_verdict(ExplainOptions{}, Listing{}, facts, report);
+        EXPECT_EQ(report.reason, command_word(file.folder) + " is a folder, not a file");
+        EXPECT_EQ(report.remedy.rfind("name the key's file and its certificate's file in it", 0), 0U) << report.remedy;
+    }
+    EXPECT_EQ(explain(file.folder, "").reason, command_word(file.folder) + " is a folder, not a file");
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include "credentials.h"
 #include "driver.h"
 #include "explain.h"
+#include "explain_file.h"
 #include "explain_format.h"
 #include "explain_json_output.h"
-#include "explain_report.h"
 #include "explain_text_output.h"
 #include "fixtures.h"
 #include "messages.h"
@@ -214,6 +214,14 @@ inline std::string block_of(const std::string& file, const std::string& label)
     const std::string text = read_text(fixture(file));
     const std::size_t begin = text.find("-----BEGIN " + label + "-----");
     return begin == std::string::npos ? std::string() : text.substr(begin);
+}
+
+// rsa-plain.pem's key block (lines 1 to 15), `between`, then its certificate.
+inline std::string key_then_certificate(const std::string& between)
+{
+    const std::string text = read_text(fixture("rsa-plain.pem"));
+    const std::size_t certificate = text.find("-----BEGIN CERTIFICATE-----");
+    return text.substr(0, certificate) + between + text.substr(certificate);
 }
 
 // The report as write_text renders it.

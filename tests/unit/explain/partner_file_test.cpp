@@ -13,7 +13,7 @@
 
 #include "command_run.h"
 #include "convert.h"
-#include "explain_report.h"
+#include "explain_file.h"
 #include "folder_test.h"
 #include "partner_file.h"
 #include "test_support.h"

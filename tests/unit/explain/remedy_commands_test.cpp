@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "explain_report.h"
+#include "explain_file.h"
 #include "folder_test.h"
 #include "test_support.h"
 

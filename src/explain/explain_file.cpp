@@ -1,14 +1,11 @@
-// explain_file: the check, and around it the listing, the warnings and the
-// reason.
-#include <cstring>
-#include <memory>
+#include "explain_file.h"
 
 #include <sys/stat.h>
 
 #include "explain_listing.h"
 #include "explain_reasons.h"
-#include "explain_report.h"
 #include "explain_warnings.h"
+#include "input_facts.h"
 
 namespace quorvane {
 namespace {
