@@ -17,7 +17,6 @@
 #include "credential_file.h"
 #include "credentials.h"
 #include "fixtures.h"
-#include "messages.h"
 #include "test_support.h"
 
 namespace quorvane {
@@ -177,10 +176,9 @@ TEST_P(HostileInput, GivesTheReadersOutcome)
     const std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("quorvane-hostile-" + std::to_string(::getpid()) + ".pem");
     std::ofstream(path, std::ios::binary) << c.content();
-    testing::internal::CaptureStderr();
-    const bool key = static_cast<bool>(load_private_key(path.c_str(), test::passphrase));
-    const bool certificate = static_cast<bool>(load_certificate(path.c_str()));
-    testing::internal::GetCapturedStderr();
+    ReadReport report;
+    const bool key = static_cast<bool>(load_private_key(path.c_str(), test::passphrase, report));
+    const bool certificate = static_cast<bool>(load_certificate(path.c_str(), prompt_on_console, report));
     std::filesystem::remove(path);
     EXPECT_EQ(key, c.key);
     EXPECT_EQ(certificate, c.certificate);
@@ -202,11 +200,11 @@ class SpecialPath : public ::testing::TestWithParam<SpecialPathCase> {
 // These open, but hold no block.
 TEST_P(SpecialPath, YieldsNothingWithoutHanging)
 {
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_private_key(GetParam().path.c_str(), test::passphrase));
-    EXPECT_FALSE(load_certificate(GetParam().path.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string(message::no_key_in_file) + "\n" + message::no_certificate_in_file + "\n");
+    ReadReport report;
+    EXPECT_FALSE(load_private_key(GetParam().path.c_str(), test::passphrase, report));
+    EXPECT_EQ(report.finding, Finding::no_suitable_block);
+    EXPECT_FALSE(load_certificate(GetParam().path.c_str(), prompt_on_console, report));
+    EXPECT_EQ(report.finding, Finding::no_suitable_block);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SpecialPath,
@@ -227,15 +225,16 @@ TEST(UnreadableFile, CannotBeOpened)
             if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
                 std::exit(2);
             initialise_library();
-            const bool key = static_cast<bool>(load_private_key(path.c_str(), ""));
-            const bool certificate = static_cast<bool>(load_certificate(path.c_str()));
-            std::exit(key || certificate ? 1 : 0);
+            ReadReport key_report;
+            ReadReport certificate_report;
+            const bool key = static_cast<bool>(load_private_key(path.c_str(), "", key_report));
+            const bool certificate =
+                static_cast<bool>(load_certificate(path.c_str(), prompt_on_console, certificate_report));
+            const bool neither_opened =
+                key_report.finding == Finding::cannot_open && certificate_report.finding == Finding::cannot_open;
+            std::exit(key || certificate || !neither_opened ? 1 : 0);
         },
-        ::testing::ExitedWithCode(0),
-        "ERRORE: impossibile accedere al certificato PEM\n"
-        "ERRORE: impossibile recuperare la chiave privata dal certificato PEM\n"
-        "ERRORE: impossibile accedere al certificato PEM\n"
-        "ERRORE: impossibile recuperare il certificato PEM\n");
+        ::testing::ExitedWithCode(0), "");
     std::filesystem::remove(path);
 }
 
@@ -243,15 +242,14 @@ TEST(UnreadableFile, CannotBeOpened)
 TEST(ErrorQueue, DoesNotCarryOverBetweenReads)
 {
     initialise_library();
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_private_key(fixture("rsa-aes-256-cbc.pem").c_str(), test::other_passphrase));
+    ReadReport report;
+    EXPECT_FALSE(load_private_key(fixture("rsa-aes-256-cbc.pem").c_str(), test::other_passphrase, report));
     EXPECT_EQ(ERR_peek_error(), 0UL);
     ERR_raise(ERR_LIB_PEM, PEM_R_BAD_DECRYPT);
-    EXPECT_TRUE(load_private_key(fixture("rsa-aes-256-cbc.pem").c_str(), test::passphrase));
+    EXPECT_TRUE(load_private_key(fixture("rsa-aes-256-cbc.pem").c_str(), test::passphrase, report));
     ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
-    EXPECT_TRUE(load_certificate(fixture("rsa-aes-256-cbc.pem").c_str()));
+    EXPECT_TRUE(load_certificate(fixture("rsa-aes-256-cbc.pem").c_str(), prompt_on_console, report));
     EXPECT_EQ(ERR_peek_error(), 0UL);
-    testing::internal::GetCapturedStderr();
 }
 
 std::filesystem::path temporary_path(const char* kind)
@@ -291,7 +289,7 @@ TEST_P(KeyReadReport, NamesTheLineOfTheBlockThatDecided)
     const std::filesystem::path path = temporary_path("block-line");
     std::ofstream(path, std::ios::binary) << c.content;
     ReadReport report;
-    read_private_key(path.c_str(), test::passphrase, report);
+    load_private_key(path.c_str(), test::passphrase, report);
     std::filesystem::remove(path);
     EXPECT_EQ(report.finding, c.finding);
     EXPECT_EQ(report.block_line, c.line);
@@ -346,7 +344,7 @@ TEST(FifoInput, BytesThatComeLateAreRead)
         ::close(writer);
     });
     ReadReport report;
-    const bool key = static_cast<bool>(read_private_key(path.c_str(), test::passphrase, report));
+    const bool key = static_cast<bool>(load_private_key(path.c_str(), test::passphrase, report));
     late.join();
     std::filesystem::remove(path);
     EXPECT_TRUE(key);

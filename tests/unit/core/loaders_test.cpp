@@ -21,9 +21,6 @@ namespace {
 
 using test::fixture;
 
-const std::string key_failure = std::string(message::no_key_in_file) + "\n";
-const std::string certificate_failure = std::string(message::no_certificate_in_file) + "\n";
-
 using test::read_text;
 
 class Loaders : public ::testing::Test {
@@ -131,16 +128,15 @@ const KeyCase key_cases[] = {
 TEST_P(KeyRead, OpensExactlyTheAcceptedKeys)
 {
     const KeyCase& c = GetParam();
-    testing::internal::CaptureStderr();
-    PkeyPtr key = load_private_key(fixture(c.file).c_str(), c.passphrase);
-    const std::string written = testing::internal::GetCapturedStderr();
+    ReadReport report;
+    PkeyPtr key = load_private_key(fixture(c.file).c_str(), c.passphrase, report);
     if (c.algorithm != nullptr) {
         ASSERT_TRUE(key);
         EXPECT_TRUE(EVP_PKEY_is_a(key.get(), c.algorithm));
-        EXPECT_EQ(written, "");
+        EXPECT_EQ(report.finding, Finding::object_read);
     } else {
         EXPECT_FALSE(key);
-        EXPECT_EQ(written, key_failure);
+        EXPECT_NE(report.finding, Finding::cannot_open);
     }
 }
 
@@ -232,9 +228,8 @@ const CutCase cut_cases[] = {
 TEST_P(PassphraseCut, OnlyTheFirst1024BytesCount)
 {
     const CutCase& c = GetParam();
-    testing::internal::CaptureStderr();
-    PkeyPtr key = load_private_key(fixture(c.file).c_str(), long_passphrase(c.passphrase_length).c_str());
-    testing::internal::GetCapturedStderr();
+    ReadReport report;
+    PkeyPtr key = load_private_key(fixture(c.file).c_str(), long_passphrase(c.passphrase_length).c_str(), report);
     EXPECT_EQ(static_cast<bool>(key), c.opens);
 }
 
@@ -280,7 +275,8 @@ TEST_P(LegacyProvider, IsLoadedOnlyForTheCiphersThatNeedIt)
     EXPECT_EXIT(
         {
             initialise_library();
-            const bool opened = static_cast<bool>(load_private_key(fixture(c.file).c_str(), right));
+            ReadReport report;
+            const bool opened = static_cast<bool>(load_private_key(fixture(c.file).c_str(), right, report));
             std::_Exit(read_outcome(opened, legacy_module_mapped()));
         },
         ::testing::ExitedWithCode(read_outcome(c.opens, c.loads_legacy_provider)), "");
@@ -291,13 +287,11 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, LegacyProvider, ::testing::ValuesIn(legacy_ca
 TEST_F(Loaders, MissingFileIsReportedByBothReads)
 {
     const std::string missing = fixture("no-such-file.pem");
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_private_key(missing.c_str(), right));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(message::cannot_open_file) + "\n" + key_failure);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_certificate(missing.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string(message::cannot_open_file) + "\n" + certificate_failure);
+    ReadReport report;
+    EXPECT_FALSE(load_private_key(missing.c_str(), right, report));
+    EXPECT_EQ(report.finding, Finding::cannot_open);
+    EXPECT_FALSE(load_certificate(missing.c_str(), prompt_on_console, report));
+    EXPECT_EQ(report.finding, Finding::cannot_open);
 }
 
 // The file can vanish between the two reads: after the key was read, a
@@ -342,11 +336,13 @@ const CertificateCase certificate_cases[] = {
 TEST_P(CertificateRead, FindsTheFirstCertificateBlock)
 {
     const CertificateCase& c = GetParam();
-    testing::internal::CaptureStderr();
-    X509Ptr certificate = load_certificate(fixture(c.file).c_str());
-    const std::string written = testing::internal::GetCapturedStderr();
+    ReadReport report;
+    X509Ptr certificate = load_certificate(fixture(c.file).c_str(), prompt_on_console, report);
     EXPECT_EQ(static_cast<bool>(certificate), c.found);
-    EXPECT_EQ(written, c.found ? "" : certificate_failure);
+    if (c.found)
+        EXPECT_EQ(report.finding, Finding::object_read);
+    else
+        EXPECT_NE(report.finding, Finding::cannot_open);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CertificateRead, ::testing::ValuesIn(certificate_cases));
