@@ -220,12 +220,12 @@ bool prompt_on_console(PassphraseBuffer& phrase)
     }
 }
 
-PkeyPtr read_private_key(const char* certfile, const char* passphrase, ReadReport& report)
+PkeyPtr load_private_key(const char* certfile, const char* passphrase, ReadReport& report)
 {
     return read_reporting(report, [&] { return read_key_block(certfile, passphrase, report); });
 }
 
-X509Ptr read_certificate(const char* certfile, PhraseSource phrase_source, ReadReport& report)
+X509Ptr load_certificate(const char* certfile, PhraseSource phrase_source, ReadReport& report)
 {
     return read_reporting(report, [&] { return read_certificate_block(certfile, phrase_source, report); });
 }
@@ -244,11 +244,11 @@ CheckReport check_credentials(const char* certfile, PassphraseBuffer& passphrase
     // library is prepared: asking first would make OpenSSL allocate before
     // the wiping allocator is in place.
     const DefaultContext check_preparation(OSSL_LIB_CTX_get0_global_default());
-    report.private_key = read_private_key(certfile, passphrase.text, report.key);
+    report.private_key = load_private_key(certfile, passphrase.text, report.key);
     passphrase.wipe();
     if (report.private_key) {
         report.certificate_read = true;
-        report.x509 = read_certificate(certfile, phrase_source, report.certificate);
+        report.x509 = load_certificate(certfile, phrase_source, report.certificate);
     }
     return report;
 }
@@ -270,30 +270,6 @@ void write_lines(const FailureLines& lines)
 {
     for (const char* line : lines)
         message::write_line(line);
-}
-
-PkeyPtr load_private_key(const char* certfile, const char* passphrase)
-{
-    ReadReport report;
-    PkeyPtr key = read_private_key(certfile, passphrase, report);
-    if (!key) {
-        FailureLines lines;
-        add_read_lines(report, message::no_key_in_file, lines);
-        write_lines(lines);
-    }
-    return key;
-}
-
-X509Ptr load_certificate(const char* certfile)
-{
-    ReadReport report;
-    X509Ptr certificate = read_certificate(certfile, prompt_on_console, report);
-    if (!certificate) {
-        FailureLines lines;
-        add_read_lines(report, message::no_certificate_in_file, lines);
-        write_lines(lines);
-    }
-    return certificate;
 }
 
 }  // namespace quorvane

@@ -49,7 +49,7 @@ struct ReadReport {
 
 // The first private-key block of `certfile`, opened with `passphrase`, if it
 // is RSA, DSA or EC and protected, if at all, by one of the accepted ciphers.
-PkeyPtr read_private_key(const char* certfile, const char* passphrase, ReadReport& report);
+PkeyPtr load_private_key(const char* certfile, const char* passphrase, ReadReport& report);
 
 // How the certificate read gets a phrase for a certificate block that
 // carries encryption headers: it fills `phrase` or returns false.
@@ -64,7 +64,7 @@ bool prompt_on_console(PassphraseBuffer& phrase);
 inline bool no_console_phrase(PassphraseBuffer& /*phrase*/) { return false; }
 
 // The first certificate block of `certfile`.
-X509Ptr read_certificate(const char* certfile, PhraseSource phrase_source, ReadReport& report);
+X509Ptr load_certificate(const char* certfile, PhraseSource phrase_source, ReadReport& report);
 
 // A whole check, as the tool runs it: the library's preparation, the key
 // read, then, only when a key came, the certificate read, all in the
@@ -100,10 +100,5 @@ FailureLines failure_lines(const CheckReport& report);
 
 // Writes each line on standard error.
 void write_lines(const FailureLines& lines);
-
-// The single-read forms, which the tests use to hold each read on its own:
-// each writes its own lines on standard error.
-PkeyPtr load_private_key(const char* certfile, const char* passphrase);
-X509Ptr load_certificate(const char* certfile);
 
 }  // namespace quorvane

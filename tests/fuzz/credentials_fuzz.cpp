@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (ftruncate(credential_file, 0) != 0 ||
         pwrite(credential_file, data, file_size, 0) != static_cast<ssize_t>(file_size))
         return 0;
-    quorvane::PkeyPtr key = quorvane::load_private_key(credential_path.c_str(), passphrase.c_str());
-    quorvane::X509Ptr certificate = quorvane::load_certificate(credential_path.c_str());
+    quorvane::ReadReport report;
+    quorvane::PkeyPtr key = quorvane::load_private_key(credential_path.c_str(), passphrase.c_str(), report);
+    quorvane::X509Ptr certificate =
+        quorvane::load_certificate(credential_path.c_str(), quorvane::prompt_on_console, report);
     return 0;
 }

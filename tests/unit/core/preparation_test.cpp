@@ -74,6 +74,8 @@ ChildEnd run_in_child(std::size_t failing, const std::function<int()>& body)
     int error_pipe[2];
     if (pipe(error_pipe) != 0)
         return {};
+    // What this process has buffered is written now, not again by the child.
+    std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
         close(error_pipe[0]);

@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
+#include <unistd.h>
 
+#include "credential_test_files.h"
 #include "credentials.h"
 #include "fixtures.h"
 #include "messages.h"
@@ -20,9 +24,8 @@ namespace quorvane {
 namespace {
 
 using test::fixture;
-
-const std::string key_failure = std::string(message::no_key_in_file) + "\n";
-const std::string certificate_failure = std::string(message::no_certificate_in_file) + "\n";
+using test::key_block;
+using test::temporary_path;
 
 using test::read_text;
 
@@ -131,16 +134,15 @@ const KeyCase key_cases[] = {
 TEST_P(KeyRead, OpensExactlyTheAcceptedKeys)
 {
     const KeyCase& c = GetParam();
-    testing::internal::CaptureStderr();
-    PkeyPtr key = load_private_key(fixture(c.file).c_str(), c.passphrase);
-    const std::string written = testing::internal::GetCapturedStderr();
+    ReadReport report;
+    PkeyPtr key = load_private_key(fixture(c.file).c_str(), c.passphrase, report);
     if (c.algorithm != nullptr) {
         ASSERT_TRUE(key);
         EXPECT_TRUE(EVP_PKEY_is_a(key.get(), c.algorithm));
-        EXPECT_EQ(written, "");
+        EXPECT_EQ(report.finding, Finding::object_read);
     } else {
         EXPECT_FALSE(key);
-        EXPECT_EQ(written, key_failure);
+        EXPECT_NE(report.finding, Finding::cannot_open);
     }
 }
 
@@ -232,72 +234,21 @@ const CutCase cut_cases[] = {
 TEST_P(PassphraseCut, OnlyTheFirst1024BytesCount)
 {
     const CutCase& c = GetParam();
-    testing::internal::CaptureStderr();
-    PkeyPtr key = load_private_key(fixture(c.file).c_str(), long_passphrase(c.passphrase_length).c_str());
-    testing::internal::GetCapturedStderr();
+    ReadReport report;
+    PkeyPtr key = load_private_key(fixture(c.file).c_str(), long_passphrase(c.passphrase_length).c_str(), report);
     EXPECT_EQ(static_cast<bool>(key), c.opens);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PassphraseCut, ::testing::ValuesIn(cut_cases));
 
-struct LegacyCase {
-    const char* file;
-    bool opens;
-    bool loads_legacy_provider;
-};
-
-std::ostream& operator<<(std::ostream& out, const LegacyCase& c) { return out << c.file; }
-
-class LegacyProvider : public Loaders, public ::testing::WithParamInterface<LegacyCase> {};
-
-const LegacyCase legacy_cases[] = {
-    {"rsa-plain.pem", true, false},        {"rsa-aes-128-cbc.pem", true, false}, {"rsa-aes-256-cbc.pem", true, false},
-    {"rsa-des-ede3-cbc.pem", true, false}, {"rsa-bf-cbc.pem", false, false},     {"rsa-des-cbc.pem", true, true},
-    {"rsa-rc2-cbc.pem", true, true},       {"rsa-rc4.pem", true, true},
-};
-
-// The exit status of the process that reads the key: what came of the read.
-int read_outcome(bool opened, bool legacy_loaded) { return (opened ? 1 : 0) + (legacy_loaded ? 2 : 0); }
-
-// Whether OpenSSL's legacy provider module is mapped into this process: it
-// stays mapped once loaded.
-bool legacy_module_mapped()
-{
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.size() >= 10 && line.compare(line.size() - 10, 10, "/legacy.so") == 0)
-            return true;
-    return false;
-}
-
-// The provider stays loaded once loaded, so each read runs in a fresh
-// process (the death test runs this binary again for it), whatever read
-// this process did before.
-TEST_P(LegacyProvider, IsLoadedOnlyForTheCiphersThatNeedIt)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const LegacyCase& c = GetParam();
-    EXPECT_EXIT(
-        {
-            initialise_library();
-            const bool opened = static_cast<bool>(load_private_key(fixture(c.file).c_str(), right));
-            std::_Exit(read_outcome(opened, legacy_module_mapped()));
-        },
-        ::testing::ExitedWithCode(read_outcome(c.opens, c.loads_legacy_provider)), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, LegacyProvider, ::testing::ValuesIn(legacy_cases));
-
 TEST_F(Loaders, MissingFileIsReportedByBothReads)
 {
     const std::string missing = fixture("no-such-file.pem");
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_private_key(missing.c_str(), right));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(message::cannot_open_file) + "\n" + key_failure);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(load_certificate(missing.c_str()));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string(message::cannot_open_file) + "\n" + certificate_failure);
+    ReadReport report;
+    EXPECT_FALSE(load_private_key(missing.c_str(), right, report));
+    EXPECT_EQ(report.finding, Finding::cannot_open);
+    EXPECT_FALSE(load_certificate(missing.c_str(), prompt_on_console, report));
+    EXPECT_EQ(report.finding, Finding::cannot_open);
 }
 
 // The file can vanish between the two reads: after the key was read, a
@@ -342,32 +293,16 @@ const CertificateCase certificate_cases[] = {
 TEST_P(CertificateRead, FindsTheFirstCertificateBlock)
 {
     const CertificateCase& c = GetParam();
-    testing::internal::CaptureStderr();
-    X509Ptr certificate = load_certificate(fixture(c.file).c_str());
-    const std::string written = testing::internal::GetCapturedStderr();
+    ReadReport report;
+    X509Ptr certificate = load_certificate(fixture(c.file).c_str(), prompt_on_console, report);
     EXPECT_EQ(static_cast<bool>(certificate), c.found);
-    EXPECT_EQ(written, c.found ? "" : certificate_failure);
+    if (c.found)
+        EXPECT_EQ(report.finding, Finding::object_read);
+    else
+        EXPECT_NE(report.finding, Finding::cannot_open);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CertificateRead, ::testing::ValuesIn(certificate_cases));
-
-// OpenSSL's allocations go through the tool's wiping functions, which keep
-// the library's own rules: nothing for a size of zero, and a reallocation to
-// zero frees. Only a process that has allocated nothing yet takes them, so
-// the check runs in a fresh one.
-TEST(WipingAllocator, KeepsOpenSslsRulesForASizeOfZero)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            initialise_library();
-            void* nothing = OPENSSL_malloc(0);
-            void* some = OPENSSL_malloc(16);
-            void* moved = OPENSSL_realloc(some, 0);
-            std::_Exit(nothing == nullptr && some != nullptr && moved == nullptr ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
 
 // The passphrase seen when the certificate read asks for a phrase.
 const PassphraseBuffer* passphrase_of_the_check = nullptr;
@@ -461,6 +396,282 @@ TEST_P(ApplicationReading, GivesTheApplicationsVerdict)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ApplicationReading, ::testing::ValuesIn(application_reading_cases));
+
+std::string with_crlf(const std::string& text)
+{
+    std::string converted;
+    for (char character : text) {
+        if (character == '\n')
+            converted += '\r';
+        converted += character;
+    }
+    return converted;
+}
+
+std::string random_bytes(std::size_t count)
+{
+    std::mt19937 generator(20261215);
+    std::string bytes(count, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+// The RSA key block's certificate, as a text.
+std::string certificate_block() { return read_text(fixture("certificate-only.pem")); }
+
+std::string with_nul_inside_key()
+{
+    std::string text = key_block();
+    text[text.find('\n', text.find("\n\n") + 2) - 10] = '\0';
+    return text + certificate_block();
+}
+
+std::string without_final_newline()
+{
+    std::string text = key_block() + certificate_block();
+    text.pop_back();
+    return text;
+}
+
+// `name` with the first `from` in it replaced by `to`.
+std::string fixture_with(const std::string& name, const std::string& from, const std::string& to)
+{
+    std::string text = read_text(fixture(name));
+    const std::size_t at = text.find(from);
+    return at == std::string::npos ? std::string() : text.replace(at, from.size(), to);
+}
+
+// The key block with lines added to its header, after the DEK-Info line,
+// until the header is `size` bytes long.
+std::string key_with_header_of(std::size_t size)
+{
+    std::string text = key_block();
+    const std::size_t header_start = text.find('\n') + 1;
+    const std::size_t header_end = text.find("\n\n") + 1;
+    std::string padding;
+    for (std::size_t missing = size - (header_end - header_start); missing > 0;) {
+        const std::size_t line = missing >= 200 ? 100 : missing <= 100 ? missing : missing / 2;
+        padding += std::string(line - 1, 'p') + "\n";
+        missing -= line;
+    }
+    return text.insert(header_end, padding);
+}
+
+// `name` with the data lines of its first block, an encrypted one, wrapped
+// at `columns` characters instead of 64.
+std::string fixture_rewrapped(const std::string& name, std::size_t columns)
+{
+    const std::string text = read_text(fixture(name));
+    const std::size_t data_start = text.find("\n\n") + 2;
+    const std::size_t data_end = text.find("-----END", data_start);
+    std::string data;
+    for (char character : text.substr(data_start, data_end - data_start))
+        if (character != '\n')
+            data += character;
+    std::string wrapped;
+    for (std::size_t at = 0; at < data.size(); at += columns)
+        wrapped += data.substr(at, columns) + "\n";
+    return text.substr(0, data_start) + wrapped + text.substr(data_end);
+}
+
+struct HostileCase {
+    const char* name;
+    std::string (*content)();  // made when the case runs: some are megabytes
+    bool key;
+    bool certificate;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileCase& c) { return out << c.name; }
+
+class HostileInput : public ::testing::TestWithParam<HostileCase> {
+  protected:
+    static void SetUpTestSuite() { initialise_library(); }
+};
+
+const HostileCase hostile_cases[] = {
+    {"empty", [] { return std::string(); }, false, false},
+    {"binary_garbage", [] { return random_bytes(64 * 1024); }, false, false},
+    // Garbage with no line that starts with a NUL byte, which the reader
+    // takes for the end of the input, nor a BEGIN line is passed over.
+    {"garbage_then_blocks", [] { return random_bytes(64 * 1024) + "\n" + key_block() + certificate_block(); }, true,
+     true},
+    {"nul_lines_before_blocks", [] { return std::string("\0\0\n", 3) + key_block() + certificate_block(); }, false,
+     false},
+    {"nul_line_between_blocks", [] { return key_block() + std::string("\0\n", 2) + certificate_block(); }, true, false},
+    {"nul_inside_key", with_nul_inside_key, false, false},
+    {"nul_inside_lines_around_blocks",
+     [] {
+         return std::string("text\0more\n", 10) + key_block() + std::string("x\0\n", 3) + certificate_block() +
+                std::string("\0", 1);
+     },
+     true, true},
+    {"crlf_line_endings", [] { return with_crlf(key_block() + certificate_block()); }, true, true},
+    {"no_final_newline", without_final_newline, true, true},
+    {"megabytes_line_before_blocks",
+     [] { return std::string(8 << 20, 'A') + "\n" + key_block() + certificate_block(); }, true, true},
+    {"megabytes_line_without_newline", [] { return std::string(8 << 20, 'A'); }, false, false},
+    {"begin_without_end", [] { return std::string("-----BEGIN RSA PRIVATE KEY-----\n") + std::string(4 << 20, 'A'); },
+     false, false},
+    // The header kept is bounded: a key block whose header reaches the bound
+    // still opens, one byte more and it is refused.
+    {"header_at_the_limit", [] { return key_with_header_of(16 * 1024); }, true, false},
+    {"header_one_byte_past_the_limit", [] { return key_with_header_of(16 * 1024 + 1); }, false, false},
+    // Encryption headers are matched whole: a cut cipher name or a changed
+    // Proc-Type is not the accepted header, whatever it decrypts with.
+    {"cipher_name_cut_short",
+     [] { return fixture_with("rsa-aes-128-cbc.pem", "DEK-Info: AES-128-CBC,", "DEK-Info: AES-128,"); }, false, true},
+    {"proc_type_not_encrypted",
+     [] { return fixture_with("rsa-aes-128-cbc.pem", "Proc-Type: 4,ENCRYPTED", "Proc-Type: 4,ENCRYPTEX"); }, false,
+     true},
+    // After encryption headers every data line but the last is a whole one
+    // of 64 characters: a key block wrapped shorter is refused, though its
+    // bytes decrypt, and the certificate read ends on it too.
+    {"encrypted_key_wrapped_at_48_columns", [] { return fixture_rewrapped("rsa-aes-256-cbc.pem", 48); }, false, false},
+    // The END line must repeat the BEGIN line's label whole: a label that
+    // differs in any one character ends the read with the key block refused.
+    {"end_label_differs_in_first_character",
+     [] { return fixture_with("rsa-plain.pem", "-----END RSA PRIVATE KEY", "-----END XSA PRIVATE KEY"); }, false,
+     false},
+    {"end_label_differs_in_a_middle_character",
+     [] { return fixture_with("rsa-plain.pem", "-----END RSA PRIVATE KEY", "-----END RSA PRIVATX KEY"); }, false,
+     false},
+    {"end_label_differs_in_last_character",
+     [] { return fixture_with("rsa-plain.pem", "-----END RSA PRIVATE KEY", "-----END RSA PRIVATE KEX"); }, false,
+     false},
+};
+
+TEST_P(HostileInput, GivesTheReadersOutcome)
+{
+    const HostileCase& c = GetParam();
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("quorvane-hostile-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(path, std::ios::binary) << c.content();
+    ReadReport report;
+    const bool key = static_cast<bool>(load_private_key(path.c_str(), test::passphrase, report));
+    const bool certificate = static_cast<bool>(load_certificate(path.c_str(), prompt_on_console, report));
+    std::filesystem::remove(path);
+    EXPECT_EQ(key, c.key);
+    EXPECT_EQ(certificate, c.certificate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileInput, ::testing::ValuesIn(hostile_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SpecialPathCase {
+    const char* name;
+    std::string path;
+};
+
+class SpecialPath : public ::testing::TestWithParam<SpecialPathCase> {
+  protected:
+    static void SetUpTestSuite() { initialise_library(); }
+};
+
+// These open, but hold no block.
+TEST_P(SpecialPath, YieldsNothingWithoutHanging)
+{
+    ReadReport report;
+    EXPECT_FALSE(load_private_key(GetParam().path.c_str(), test::passphrase, report));
+    EXPECT_EQ(report.finding, Finding::no_suitable_block);
+    EXPECT_FALSE(load_certificate(GetParam().path.c_str(), prompt_on_console, report));
+    EXPECT_EQ(report.finding, Finding::no_suitable_block);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SpecialPath,
+                         ::testing::Values(SpecialPathCase{"dev_null", "/dev/null"},
+                                           SpecialPathCase{"directory", QUORVANE_FIXTURES_DIR}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file the user may not read is a file that cannot be opened. Root reads
+// anything, so as root the check runs as nobody in a process of its own.
+TEST(UnreadableFile, CannotBeOpened)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "quorvane-unreadable.pem";
+    std::filesystem::copy_file(fixture("rsa-plain.pem"), path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                std::exit(2);
+            initialise_library();
+            ReadReport key_report;
+            ReadReport certificate_report;
+            const bool key = static_cast<bool>(load_private_key(path.c_str(), "", key_report));
+            const bool certificate =
+                static_cast<bool>(load_certificate(path.c_str(), prompt_on_console, certificate_report));
+            const bool neither_opened =
+                key_report.finding == Finding::cannot_open && certificate_report.finding == Finding::cannot_open;
+            std::exit(key || certificate || !neither_opened ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove(path);
+}
+
+// Errors the library queued in one read, or before it, must not change the next.
+TEST(ErrorQueue, DoesNotCarryOverBetweenReads)
+{
+    initialise_library();
+    ReadReport report;
+    EXPECT_FALSE(load_private_key(fixture("rsa-aes-256-cbc.pem").c_str(), test::other_passphrase, report));
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+    ERR_raise(ERR_LIB_PEM, PEM_R_BAD_DECRYPT);
+    EXPECT_TRUE(load_private_key(fixture("rsa-aes-256-cbc.pem").c_str(), test::passphrase, report));
+    ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
+    EXPECT_TRUE(load_certificate(fixture("rsa-aes-256-cbc.pem").c_str(), prompt_on_console, report));
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+struct BlockLineCase {
+    const char* name;
+    std::string content;
+    Finding finding;
+    long line;
+};
+
+std::ostream& operator<<(std::ostream& out, const BlockLineCase& c) { return out << c.name; }
+
+// A key block of `lines` whole data lines and no header; its data is no key.
+std::string key_block_without_header(int lines)
+{
+    std::string text = "-----BEGIN RSA PRIVATE KEY-----\n";
+    for (int line = 0; line < lines; ++line)
+        text += std::string(64, 'A') + "\n";
+    return text + "-----END RSA PRIVATE KEY-----\n";
+}
+
+class KeyReadReport : public ::testing::TestWithParam<BlockLineCase> {
+  protected:
+    static void SetUpTestSuite() { initialise_library(); }
+};
+
+// The line the key read reports is the deciding, or the refused, block's
+// "-----BEGIN " line, whichever lines were passed over before it.
+TEST_P(KeyReadReport, NamesTheLineOfTheBlockThatDecided)
+{
+    const BlockLineCase& c = GetParam();
+    const std::filesystem::path path = temporary_path("block-line");
+    std::ofstream(path, std::ios::binary) << c.content;
+    ReadReport report;
+    load_private_key(path.c_str(), test::passphrase, report);
+    std::filesystem::remove(path);
+    EXPECT_EQ(report.finding, c.finding);
+    EXPECT_EQ(report.block_line, c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, KeyReadReport,
+    ::testing::Values(BlockLineCase{"after_a_certificate", certificate_block() + key_block(), Finding::object_read, 13},
+                      BlockLineCase{"refused_begin_line_without_newline", "text\n-----BEGIN RSA PRIVATE KEY-----",
+                                    Finding::refused_block, 2},
+                      BlockLineCase{"refused_after_a_long_line",
+                                    std::string(300, 'x') + "\n-----BEGIN A-----\nQU*D\n-----END A-----\n",
+                                    Finding::refused_block, 2},
+                      // The header bound is for header lines: data past it is data.
+                      BlockLineCase{"data_longer_than_the_header_limit", "x\n" + key_block_without_header(300),
+                                    Finding::not_decodable, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane

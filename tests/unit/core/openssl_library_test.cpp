@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "credentials.h"
 #include "driver.h"
 #include "fixtures.h"
+#include "openssl_library.h"
 
 namespace quorvane {
 namespace {
@@ -108,6 +110,76 @@ TEST_P(Environment, DoesNotChangeTheVerdict)
 }
 
 INSTANTIATE_TEST_SUITE_P(Variables, Environment, ::testing::ValuesIn(environment_cases));
+
+struct LegacyCase {
+    const char* file;
+    bool opens;
+    bool loads_legacy_provider;
+};
+
+std::ostream& operator<<(std::ostream& out, const LegacyCase& c) { return out << c.file; }
+
+class LegacyProvider : public ::testing::TestWithParam<LegacyCase> {
+  protected:
+    static void SetUpTestSuite() { initialise_library(); }
+};
+
+const LegacyCase legacy_cases[] = {
+    {"rsa-plain.pem", true, false},        {"rsa-aes-128-cbc.pem", true, false}, {"rsa-aes-256-cbc.pem", true, false},
+    {"rsa-des-ede3-cbc.pem", true, false}, {"rsa-bf-cbc.pem", false, false},     {"rsa-des-cbc.pem", true, true},
+    {"rsa-rc2-cbc.pem", true, true},       {"rsa-rc4.pem", true, true},
+};
+
+// The exit status of the process that reads the key: what came of the read.
+int read_outcome(bool opened, bool legacy_loaded) { return (opened ? 1 : 0) + (legacy_loaded ? 2 : 0); }
+
+// Whether OpenSSL's legacy provider module is mapped into this process: it
+// stays mapped once loaded.
+bool legacy_module_mapped()
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= 10 && line.compare(line.size() - 10, 10, "/legacy.so") == 0)
+            return true;
+    return false;
+}
+
+// The provider stays loaded once loaded, so each read runs in a fresh
+// process (the death test runs this binary again for it), whatever read
+// this process did before.
+TEST_P(LegacyProvider, IsLoadedOnlyForTheCiphersThatNeedIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const LegacyCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            initialise_library();
+            ReadReport report;
+            const bool opened = static_cast<bool>(load_private_key(fixture(c.file).c_str(), test::passphrase, report));
+            std::_Exit(read_outcome(opened, legacy_module_mapped()));
+        },
+        ::testing::ExitedWithCode(read_outcome(c.opens, c.loads_legacy_provider)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LegacyProvider, ::testing::ValuesIn(legacy_cases));
+
+// OpenSSL's allocations go through the tool's wiping functions, which keep
+// the library's own rules: nothing for a size of zero, and a reallocation to
+// zero frees. Only a process that has allocated nothing yet takes them, so
+// the check runs in a fresh one.
+TEST(WipingAllocator, KeepsOpenSslsRulesForASizeOfZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            initialise_library();
+            void* nothing = OPENSSL_malloc(0);
+            void* some = OPENSSL_malloc(16);
+            void* moved = OPENSSL_realloc(some, 0);
+            std::_Exit(nothing == nullptr && some != nullptr && moved == nullptr ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace quorvane
