@@ -289,8 +289,7 @@ std::size_t pem_pkcs7_certificates(const unsigned char* data, std::size_t length
 {
     const ErrorQueueClearedOnExit clear_errors;
     BioPtr view(BIO_new_mem_buf(data, static_cast<int>(length)));
-    const std::unique_ptr<PKCS7, Releaser<PKCS7_free>> bundle(
-        view ? PEM_read_bio_PKCS7(view.get(), nullptr, nullptr, nullptr) : nullptr);
+    const Pkcs7Ptr bundle(view ? PEM_read_bio_PKCS7(view.get(), nullptr, nullptr, nullptr) : nullptr);
     return pkcs7_certificates(bundle.get());
 }
 
@@ -336,11 +335,9 @@ ForeignFinding recognise_binary(const unsigned char* data, std::size_t length)
     } else {
         const ErrorQueueClearedOnExit clear_errors;
         const unsigned char* cursor = data;
-        const std::unique_ptr<PKCS7, Releaser<PKCS7_free>> bundle(
-            d2i_PKCS7(nullptr, &cursor, static_cast<long>(length)));
+        const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &cursor, static_cast<long>(length)));
         cursor = data;
-        const std::unique_ptr<X509_REQ, Releaser<X509_REQ_free>> request(
-            bundle ? nullptr : d2i_X509_REQ(nullptr, &cursor, static_cast<long>(length)));
+        const X509ReqPtr request(bundle ? nullptr : d2i_X509_REQ(nullptr, &cursor, static_cast<long>(length)));
         if (bundle && PKCS7_type_is_signed(bundle.get()) != 0) {
             finding.form = ForeignForm::pkcs7_der;
             finding.certificates = pkcs7_certificates(bundle.get());

@@ -8,7 +8,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-#include "input_reading.h"
+#include "input_pkcs12.h"
 #include "openssl_library.h"
 #include "text_format.h"
 
@@ -279,7 +279,7 @@ bool choose_pkcs12_password(Reading& reading, PKCS12* container, Pkcs12Contents&
             return true;
         }
     }
-    if (!refused.failed() && !passphrase_known(source) && obtain_passphrase(reading) &&
+    if (!refused.failed() && !passphrase_known(source) && passphrase_for_part(reading) &&
         pkcs12_opens(reading, container, contents, given(), refused)) {
         password = given();
         return true;

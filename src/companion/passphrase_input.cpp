@@ -403,7 +403,7 @@ void cut_into(const WholePassphrase& whole, PassphraseBuffer& out)
     static_cast<void>(to_tool_bytes(whole.text, whole.length(), out.text, passphrase_capacity));
 }
 
-bool obtain(PassphraseSource& source, const char* prompt)
+bool obtain_passphrase(PassphraseSource& source, const char* prompt)
 {
     if (source.state == PassphraseState::not_asked) {
         // Typed, it is held to the libraries' password size, as the tool's

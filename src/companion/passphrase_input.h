@@ -82,7 +82,7 @@ StepEnd take_passphrase_file(const Companion& companion, const char* path, Passp
 // The source's passphrase, asking on the terminal with `prompt` the first
 // time one is needed; false, the source then unavailable, when there is
 // none to give.
-bool obtain(PassphraseSource& source, const char* prompt);
+bool obtain_passphrase(PassphraseSource& source, const char* prompt);
 
 // Asks for a new passphrase twice on the terminal, without echo, and keeps
 // it in the bytes Quorvane is given for it; the

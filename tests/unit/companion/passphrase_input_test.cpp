@@ -230,7 +230,7 @@ TEST_F(PassphraseFileTest, SourceKeepsTheWholeLineOrAsksTheTerminalOnce)
     ASSERT_FALSE(set_up_passphrase(reader, file.c_str(), *from_file));
     EXPECT_EQ(from_file->phrase.text, line);
     EXPECT_EQ(from_file->file, file.c_str());
-    EXPECT_TRUE(obtain(*from_file, "unused"));
+    EXPECT_TRUE(obtain_passphrase(*from_file, "unused"));
 
     for (const bool answered : {true, false}) {
         SCOPED_TRACE(answered);
@@ -243,14 +243,14 @@ TEST_F(PassphraseFileTest, SourceKeepsTheWholeLineOrAsksTheTerminalOnce)
             std::strcpy(phrase, "typed");
             return answered;
         };
-        EXPECT_EQ(obtain(*typed, "Passphrase:"), answered);
-        EXPECT_EQ(obtain(*typed, "Passphrase:"), answered);
+        EXPECT_EQ(obtain_passphrase(*typed, "Passphrase:"), answered);
+        EXPECT_EQ(obtain_passphrase(*typed, "Passphrase:"), answered);
         EXPECT_EQ(asks, 1);
         EXPECT_EQ(typed->phrase.text, std::string(answered ? "typed" : ""));
         EXPECT_EQ(typed->state, answered ? PassphraseState::typed : PassphraseState::unavailable);
     }
     PassphraseSource none;
-    EXPECT_FALSE(obtain(none, "Passphrase:"));
+    EXPECT_FALSE(obtain_passphrase(none, "Passphrase:"));
     EXPECT_EQ(none.state, PassphraseState::unavailable);
 }
 
