@@ -9,6 +9,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include "certificate_index.h"
 #include "derivation_limits.h"
 #include "input_pkcs12.h"
 #include "openssl_library.h"
@@ -215,9 +216,7 @@ void take_key_der(Reading& reading, const unsigned char* der, long length, const
 
 void take_bundle(Reading& reading, const PKCS7* bundle)
 {
-    if (bundle == nullptr || PKCS7_type_is_signed(bundle) == 0 || bundle->d.sign == nullptr)
-        return;
-    const STACK_OF(X509)* certificates = bundle->d.sign->cert;
+    const STACK_OF(X509)* certificates = bundle_certificates(bundle);
     for (int index = 0; index < sk_X509_num(certificates); ++index)
         if (X509* certificate = sk_X509_value(certificates, index); X509_up_ref(certificate) == 1)
             add_certificate(reading, X509Ptr(certificate));
@@ -243,7 +242,7 @@ void read_der(Reading& reading, const unsigned char* data, long length)
     }
     cursor = data;
     const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &cursor, length));
-    if (bundle && PKCS7_type_is_signed(bundle.get()) != 0) {
+    if (is_certificate_bundle(bundle.get())) {
         input.form = InputForm::der_pkcs7;
         take_bundle(reading, bundle.get());
         return;

@@ -28,6 +28,7 @@
 #include "input_reader_pem.h"
 #include "openssl_library.h"
 #include "pem_encryption.h"
+#include "pem_label.h"
 #include "policy.h"
 #include "read_progress.h"
 #include "text_format.h"
@@ -38,8 +39,6 @@ namespace quorvane {
 namespace {
 
 namespace text {
-constexpr char pkcs12_label[] = "PKCS12";
-constexpr char pkcs7_label[] = "PKCS7";
 constexpr char key_block_format[] = "the key block at line %ld (%s)";
 }  // namespace text
 
@@ -148,22 +147,6 @@ void take_traditional(Reading& reading, const PemBlock& block, const std::string
     key_not_opened(reading, origin, failure_of(InputError::wrong_passphrase));
 }
 
-bool ends_with(const std::string& text, const char* suffix)
-{
-    const std::size_t length = std::strlen(suffix);
-    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
-// A label as the commands show it: OpenSSL's reader blanks its control
-// characters.
-std::string shown_label(std::string label)
-{
-    for (char& byte : label)
-        if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F)
-            byte = ' ';
-    return label;
-}
-
 // One PEM block, the file's `index`th: a certificate is kept in order, a
 // key read; an armoured PKCS#12 is read as one; other blocks are passed
 // over.
@@ -171,31 +154,33 @@ void take_pem_block(Reading& reading, const PemBlock& block, std::size_t index, 
 {
     const std::string& label = block.label;
     const unsigned char* data = block_data(block);
-    if (is_certificate_label(label) || label == trusted_certificate_label) {
-        if (label == trusted_certificate_label) {
-            if (X509Ptr certificate(d2i_X509_AUX(nullptr, &data, block.length)); certificate)
-                add_certificate(reading, std::move(certificate));
-        } else {
-            add_decoded_certificate(reading, data, block.length);
-        }
+    switch (label_holds(label)) {
+    case LabelHolds::certificate:
+        add_decoded_certificate(reading, data, block.length);
         return;
-    }
-    if (label == text::pkcs7_label) {
+    case LabelHolds::trusted_certificate:
+        if (X509Ptr certificate(d2i_X509_AUX(nullptr, &data, block.length)); certificate)
+            add_certificate(reading, std::move(certificate));
+        return;
+    case LabelHolds::pkcs7: {
         const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &data, block.length));
         take_bundle(reading, bundle.get());
         return;
     }
-    if (label == text::pkcs12_label) {
-        const Pkcs12Ptr container(d2i_PKCS12(nullptr, &data, block.length));
-        if (container) {
+    case LabelHolds::pkcs12:
+        if (const Pkcs12Ptr container(d2i_PKCS12(nullptr, &data, block.length)); container) {
             reading.input.form = InputForm::pkcs12_armoured;
             read_pkcs12(reading, container.get());
         }
         return;
-    }
-    if (!ends_with(label, "PRIVATE KEY") || reading.certificates_only)
+    case LabelHolds::other:
         return;
-    const std::string shown = shown_label(label);
+    case LabelHolds::key:
+        break;
+    }
+    if (reading.certificates_only)
+        return;
+    const std::string shown = blanked_label(label);
     const std::string origin = format(text::key_block_format, line, shown.c_str());
     reading.block = index;
     reading.block_label = label;
