@@ -102,7 +102,8 @@ const unsigned char* block_data(const PemBlock& block)
 // A traditional block ("Proc-Type: 4,ENCRYPTED", "DEK-Info:"), decrypted
 // with any cipher OpenSSL has, as its PEM reader does, or with the fallback
 // library for an accepted cipher it lacks: with the whole passphrase, then,
-// where that fails, with the tool's cut, as a file made for the tool was.
+// where that fails, with the tool's form of it (cut_into: cut, and on
+// Windows in the ANSI code page), as a file made for the tool was.
 void take_traditional(Reading& reading, const PemBlock& block, const std::string& origin)
 {
     InputHeaders headers;
@@ -123,16 +124,23 @@ void take_traditional(Reading& reading, const PemBlock& block, const std::string
         key_not_opened(reading, origin, failure_of(InputError::passphrase_needed));
         return;
     }
-    const std::size_t whole = source.phrase.length();
-    const std::size_t lengths[] = {whole, passphrase_capacity};
-    const std::size_t tries = whole > passphrase_capacity ? 2 : 1;
+    PassphraseBuffer tool_form;
+    const std::size_t tries = cut_differs(source.phrase, tool_form) ? 2 : 1;
+    const struct {
+        const char* text;
+        std::size_t length;
+    } phrases[] = {{source.phrase.text, source.phrase.length()}, {tool_form.text, tool_form.length()}};
+    // Only a form that lost bytes says so: a form in another code page is
+    // what the tool takes too.
+    const bool tool_form_cut = source.phrase.length() > passphrase_capacity;
     for (std::size_t attempt = 0; attempt < tries; ++attempt) {
-        const std::size_t bytes = lengths[attempt];
+        const auto& phrase = phrases[attempt];
         WipedBytes der;
-        switch (decrypt_input_block(headers, source.phrase.text, bytes, block_data(block), block.length, der.bytes)) {
+        switch (decrypt_input_block(headers, phrase.text, phrase.length, block_data(block), block.length, der.bytes)) {
         case PemDecryption::decrypted:
             if (PkeyPtr key = decode_plain_key(der.bytes.data(), der.bytes.size())) {
-                add_plain_key(reading, std::move(key), origin, der.bytes.data(), der.bytes.size(), bytes < whole);
+                add_plain_key(reading, std::move(key), origin, der.bytes.data(), der.bytes.size(),
+                              attempt == 1 && tool_form_cut);
                 return;
             }
             break;

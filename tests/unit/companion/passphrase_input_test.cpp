@@ -254,5 +254,33 @@ TEST_F(PassphraseFileTest, SourceKeepsTheWholeLineOrAsksTheTerminalOnce)
     EXPECT_EQ(none.state, PassphraseState::unavailable);
 }
 
+// The tool's form of a passphrase, which a traditional key is tried with
+// once the whole passphrase did not open it: the bytes the checker is given
+// for it, cut to its buffer. On POSIX those are the passphrase's own bytes,
+// so only a longer passphrase differs.
+TEST(ToolForm, DiffersFromTheWholeOnlyWhereTheCheckerIsGivenOtherBytes)
+{
+    const struct {
+        const char* name;
+        std::string whole;
+        bool differs;
+    } cases[] = {
+        {"ascii", "right-phrase", false},
+        {"capacity", std::string(passphrase_capacity, 'x'), false},
+        {"longer", std::string(passphrase_capacity + 76, 'x'), true},
+#ifndef _WIN32
+        {"utf8", "p\xC3\xA4ssphrase", false},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto whole = std::make_unique<WholePassphrase>();
+        std::memcpy(whole->text, c.whole.data(), c.whole.size());
+        PassphraseBuffer tool_form;
+        EXPECT_EQ(cut_differs(*whole, tool_form), c.differs);
+        EXPECT_EQ(std::string(tool_form.text), c.whole.substr(0, passphrase_capacity));
+    }
+}
+
 }  // namespace
 }  // namespace quorvane
