@@ -215,7 +215,7 @@ bool read_pem(Reading& reading, const unsigned char* data, long length)
 
 // Which certificate is each key's own: the first whose public key is the
 // key's; and the key the converter takes.
-void match_certificates(InputContents& input)
+void match_keys(InputContents& input)
 {
     const CertificateIndex index = index_certificates(input.certificates);
     for (InputKey& key : input.keys) {
@@ -332,7 +332,7 @@ InputContents read_one_input(const char* path, int descriptor, PassphraseSource*
         return input;
     ReadBudget budget;
     read_loaded(loaded, path, passphrase, budget, input);
-    match_certificates(input);
+    match_keys(input);
     if (!input.failure.failed() && passphrase != nullptr)
         note_missing_key(input);
     return input;
@@ -395,7 +395,7 @@ InputsRead read_input_files(const std::vector<const char*>& paths, PassphraseSou
         if (failure.failed())
             return failed(index, failure);
     }
-    match_certificates(read.input);
+    match_keys(read.input);
     note_missing_key(read.input);
     return read;
 }
