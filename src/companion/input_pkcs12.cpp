@@ -20,11 +20,6 @@ constexpr char pkcs12_key_format[] = "key %zu of the PKCS#12 contents";
 constexpr char pkcs12_named_key_format[] = "key %zu of the PKCS#12 contents (\"%s\")";
 }  // namespace text
 
-void free_pkcs7s(STACK_OF(PKCS7) * contents) { sk_PKCS7_pop_free(contents, PKCS7_free); }
-using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), Releaser<free_pkcs7s>>;
-void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
-using BagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Releaser<free_bags>>;
-
 Iterations shrouded_key_iterations(const PKCS12_SAFEBAG* bag)
 {
     const X509_ALGOR* algorithm = nullptr;
@@ -38,7 +33,7 @@ Iterations shrouded_key_iterations(const PKCS12_SAFEBAG* bag)
 // kept for the read.
 struct Pkcs12Contents {
     Pkcs7StackPtr parts;
-    std::vector<BagStackPtr> bags;  // by part
+    std::vector<SafeBagStackPtr> bags;  // by part
     std::unordered_map<const PKCS12_SAFEBAG*, Pkcs8Ptr> keys;
 };
 
@@ -60,7 +55,7 @@ PKCS7* part_of(const Pkcs12Contents& contents, std::size_t index)
 const STACK_OF(PKCS12_SAFEBAG) * plain_bags(Pkcs12Contents& contents, std::size_t index)
 {
     PKCS7* part = part_of(contents, index);
-    BagStackPtr& bags = contents.bags[index];
+    SafeBagStackPtr& bags = contents.bags[index];
     if (!bags && PKCS7_type_is_data(part))
         bags.reset(PKCS12_unpack_p7data(part));
     return PKCS7_type_is_data(part) ? bags.get() : nullptr;

@@ -45,6 +45,16 @@ using X509ReqPtr = std::unique_ptr<X509_REQ, Releaser<X509_REQ_free>>;
 using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Releaser<OSSL_DECODER_CTX_free>>;
 using KeymgmtPtr = std::unique_ptr<EVP_KEYMGMT, Releaser<EVP_KEYMGMT_free>>;
 
+// Stacks that own what they hold: a PKCS#12 container's contents and its
+// bags.
+inline void free_pkcs7_stack(STACK_OF(PKCS7) * stack) noexcept { sk_PKCS7_pop_free(stack, PKCS7_free); }
+inline void free_safe_bag_stack(STACK_OF(PKCS12_SAFEBAG) * stack) noexcept
+{
+    sk_PKCS12_SAFEBAG_pop_free(stack, PKCS12_SAFEBAG_free);
+}
+using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), Releaser<free_pkcs7_stack>>;
+using SafeBagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Releaser<free_safe_bag_stack>>;
+
 // Password-based encryption's parameters, as unpacked from an algorithm's.
 using PbeParametersPtr = std::unique_ptr<PBEPARAM, Releaser<PBEPARAM_free>>;
 using Pbes2ParametersPtr = std::unique_ptr<PBE2PARAM, Releaser<PBE2PARAM_free>>;
