@@ -142,7 +142,7 @@ enum class KeyUnfit {
     no_own_certificate,      // no certificate of its own among the inputs
 };
 
-// The key itself, whatever its certificates: its algorithm, then its curve.
+// The key itself, whatever its certificates: its curve, then its algorithm.
 KeyUnfit key_algorithm_unfit(const EVP_PKEY* key);
 
 KeyUnfit key_unfit(const InputKey& key);
