@@ -4,24 +4,12 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "atomic_file.h"
 
 namespace quorvane {
 
 inline constexpr char temporary_prefix[] = ".quorvane-convert-";
-
-// The folder part of `path`, with its separator: "./" when it has none.
-inline std::string folder_of(const std::string& path)
-{
-#ifdef _WIN32
-    const std::size_t slash = path.find_last_of("/\\");
-#else
-    const std::size_t slash = path.rfind('/');
-#endif
-    return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-}
 
 // Makes the temporary file beside the target and records it as pending.
 // False with errno set.

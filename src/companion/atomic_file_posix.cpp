@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "atomic_file_platform.h"
+#include "path_parts.h"
 #include "pending_file.h"
 
 namespace quorvane {
@@ -49,13 +50,6 @@ PathKind kind_at(int folder, const char* name)
     default:
         return PathKind::other;
     }
-}
-
-// The target's name in its folder: what follows the last '/'.
-std::string name_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Six letters and digits from the system's random numbers.

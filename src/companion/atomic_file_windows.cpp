@@ -10,6 +10,7 @@
 #include <string>
 
 #include "atomic_file_platform.h"
+#include "path_parts.h"
 #include "pending_file.h"
 
 namespace quorvane {
@@ -103,7 +104,7 @@ bool create_temporary(AtomicFile& file)
         return false;
     }
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
-    const std::string folder = folder_of(file.target);
+    const std::string folder = folder_prefix(file.target);
     HANDLE handle = INVALID_HANDLE_VALUE;
     // A taken name is tried again with another: CREATE_NEW never opens one that exists.
     for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; ++attempt) {

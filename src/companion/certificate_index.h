@@ -32,6 +32,19 @@ CertificateIndex index_certificates(const std::vector<X509Ptr>& certificates);
 std::size_t own_certificate_of(const CertificateIndex& index, const std::vector<X509Ptr>& certificates,
                                const EVP_PKEY* key);
 
+// Whether `bundle` is a PKCS#7 bundle of certificates (signed data, as a
+// .p7b file holds them).
+inline bool is_certificate_bundle(const PKCS7* bundle)
+{
+    return bundle != nullptr && PKCS7_type_is_signed(bundle) != 0;
+}
+
+// A bundle's certificates, in its order; null for any other PKCS#7.
+inline const STACK_OF(X509) * bundle_certificates(const PKCS7* bundle)
+{
+    return is_certificate_bundle(bundle) && bundle->d.sign != nullptr ? bundle->d.sign->cert : nullptr;
+}
+
 // The first certificate still held in `certificates` (a null one has been
 // taken) that issued `subject`; no_certificate when none.
 std::size_t issuer_of(const CertificateIndex& index, const std::vector<X509Ptr>& certificates, X509* subject);

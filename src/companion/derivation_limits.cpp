@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "openssl_library.h"
+#include "openssl_ptr.h"
 
 namespace quorvane {
 namespace {
@@ -56,27 +57,23 @@ Iterations pbe_iterations(const X509_ALGOR* algorithm, const char* what)
     if (algorithm == nullptr || algorithm->parameter == nullptr)
         return asked;
     if (OBJ_obj2nid(algorithm->algorithm) == NID_pbes2) {
-        auto* pbes2 =
-            static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter));
-        const int function =
-            pbes2 != nullptr && pbes2->keyfunc != nullptr ? OBJ_obj2nid(pbes2->keyfunc->algorithm) : NID_undef;
+        const Pbes2ParametersPtr pbes2(
+            static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
+        const int function = pbes2 && pbes2->keyfunc != nullptr ? OBJ_obj2nid(pbes2->keyfunc->algorithm) : NID_undef;
         if (function == NID_id_pbkdf2) {
-            auto* pbkdf2 = static_cast<PBKDF2PARAM*>(
-                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter));
-            asked.count = pbkdf2 != nullptr ? iteration_count(pbkdf2->iter) : 0;
-            PBKDF2PARAM_free(pbkdf2);
+            const Pbkdf2ParametersPtr pbkdf2(static_cast<PBKDF2PARAM*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter)));
+            asked.count = pbkdf2 ? iteration_count(pbkdf2->iter) : 0;
         } else if (function == NID_id_scrypt) {
-            auto* scrypt = static_cast<SCRYPT_PARAMS*>(
-                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbes2->keyfunc->parameter));
-            asked.count = scrypt != nullptr ? scrypt_cost(scrypt) : 0;
+            const ScryptParametersPtr scrypt(static_cast<SCRYPT_PARAMS*>(
+                ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbes2->keyfunc->parameter)));
+            asked.count = scrypt ? scrypt_cost(scrypt.get()) : 0;
             asked.scrypt = true;
-            SCRYPT_PARAMS_free(scrypt);
         }
-        PBE2PARAM_free(pbes2);
     } else {
-        auto* pbe = static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter));
-        asked.count = pbe != nullptr ? iteration_count(pbe->iter) : 0;
-        PBEPARAM_free(pbe);
+        const PbeParametersPtr pbe(
+            static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)));
+        asked.count = pbe ? iteration_count(pbe->iter) : 0;
     }
     return asked;
 }

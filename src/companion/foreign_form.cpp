@@ -5,14 +5,19 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include "certificate_index.h"
+#include "enum_table.h"
 #include "openssl_library.h"
 #include "openssl_ptr.h"
+#include "path_parts.h"
+#include "pem_label.h"
 #include "text_format.h"
 #include "text_repair.h"
 #include "wiped_bytes.h"
@@ -21,9 +26,10 @@ namespace quorvane {
 namespace {
 
 // In the sentences, {input} stands for the file, {stem} for its name
-// without its extension, {folder} for its folder, {key_type} for an SSH
-// key's type and {count} for a bundle's certificates; all file names as
-// shell words.
+// without its extension, {nss_folder} for its folder as NSS's tools name a
+// database, {key_type} for an SSH key's type, {count} for a bundle's
+// certificates and {plural} for the "s" after a count other than one; all
+// file names as shell words.
 namespace text {
 constexpr char not_read[] = "; Quorvane reads only PEM key and certificate blocks";
 constexpr char new_key[] = "an SSH key of type {key_type} cannot serve: Quorvane accepts only RSA, DSA or EC keys, and "
@@ -138,14 +144,8 @@ constexpr FormText form_texts[] = {
      "{stem}.converted.pem"},
 };
 
-constexpr bool form_texts_in_order()
-{
-    for (std::size_t index = 0; index < std::size(form_texts); ++index)
-        if (static_cast<std::size_t>(form_texts[index].form) != index)
-            return false;
-    return std::size(form_texts) == static_cast<std::size_t>(ForeignForm::json_base64_pem) + 1;
-}
-static_assert(form_texts_in_order(), "one text per form, in the order of the forms");
+static_assert(in_enum_order(form_texts, ForeignForm::json_base64_pem, [](const FormText& entry) { return entry.form; }),
+              "one text per form, in the order of the forms");
 
 const FormText& text_of(ForeignForm form) { return form_texts[static_cast<std::size_t>(form)]; }
 
@@ -153,13 +153,12 @@ const FormText& text_of(ForeignForm form) { return form_texts[static_cast<std::s
 // that live in files (not on a security key).
 bool key_type_can_serve(const std::string& type)
 {
-    return type == "ssh-rsa" || type == "ssh-dss" || type.rfind("ecdsa-sha2-", 0) == 0;
+    return type == "ssh-rsa" || type == "ssh-dss" || starts_with(type, "ecdsa-sha2-");
 }
 
-bool starts_with(const unsigned char* data, std::size_t length, const char* prefix)
+std::string_view as_text(const unsigned char* data, std::size_t length)
 {
-    const std::size_t prefix_length = std::strlen(prefix);
-    return length >= prefix_length && std::memcmp(data, prefix, prefix_length) == 0;
+    return {reinterpret_cast<const char*>(data), length};
 }
 
 // The rest of the line from `at`, without its end.
@@ -184,7 +183,7 @@ ForeignForm foreign_label(const std::string& label)
 {
     if (label == "OPENSSH PRIVATE KEY")
         return ForeignForm::openssh_private_key;
-    if (label == "PKCS7")
+    if (label == pkcs7_label)
         return ForeignForm::pkcs7_pem;
     if (label == "CERTIFICATE REQUEST" || label == "NEW CERTIFICATE REQUEST")
         return ForeignForm::certificate_request;
@@ -196,7 +195,7 @@ Labels scan_labels(const unsigned char* data, std::size_t length)
     static constexpr char begin[] = "-----BEGIN ";
     Labels labels;
     for (std::size_t at = 0; at < length; ++at) {
-        if ((at != 0 && data[at - 1] != '\n') || !starts_with(data + at, length - at, begin))
+        if ((at != 0 && data[at - 1] != '\n') || !starts_with(as_text(data + at, length - at), begin))
             continue;
         std::string label = rest_of_line(data, length, at + sizeof begin - 1);
         const std::size_t dashes = label.find("-----");
@@ -208,10 +207,10 @@ Labels scan_labels(const unsigned char* data, std::size_t length)
         }
         if (form != ForeignForm::none)
             continue;
-        labels.readable_key =
-            labels.readable_key || label.find("PRIVATE KEY") != std::string::npos || label == "PKCS12";
-        labels.readable_certificate =
-            labels.readable_certificate || label.find("CERTIFICATE") != std::string::npos || label == "PKCS12";
+        const LabelHolds holds = label_holds(label);
+        labels.readable_key = labels.readable_key || holds == LabelHolds::key || holds == LabelHolds::pkcs12;
+        labels.readable_certificate = labels.readable_certificate || holds == LabelHolds::certificate ||
+                                      holds == LabelHolds::trusted_certificate || holds == LabelHolds::pkcs12;
         labels.readable = labels.readable_key || labels.readable_certificate;
     }
     return labels;
@@ -270,7 +269,7 @@ bool is_ssh_public_key_line(const std::string& line, std::string& type)
     if (space == std::string::npos)
         return false;
     for (const char* known : types) {
-        if (line.compare(0, std::strlen(known), known) == 0) {
+        if (starts_with(line, known)) {
             type = line.substr(0, space);
             return true;
         }
@@ -280,17 +279,14 @@ bool is_ssh_public_key_line(const std::string& line, std::string& type)
 
 std::size_t pkcs7_certificates(const PKCS7* bundle)
 {
-    if (bundle == nullptr || PKCS7_type_is_signed(bundle) == 0 || bundle->d.sign == nullptr)
-        return 0;
-    return static_cast<std::size_t>(sk_X509_num(bundle->d.sign->cert));
+    return static_cast<std::size_t>(std::max(sk_X509_num(bundle_certificates(bundle)), 0));
 }
 
 std::size_t pem_pkcs7_certificates(const unsigned char* data, std::size_t length)
 {
     const ErrorQueueClearedOnExit clear_errors;
     BioPtr view(BIO_new_mem_buf(data, static_cast<int>(length)));
-    const std::unique_ptr<PKCS7, Releaser<PKCS7_free>> bundle(
-        view ? PEM_read_bio_PKCS7(view.get(), nullptr, nullptr, nullptr) : nullptr);
+    const Pkcs7Ptr bundle(view ? PEM_read_bio_PKCS7(view.get(), nullptr, nullptr, nullptr) : nullptr);
     return pkcs7_certificates(bundle.get());
 }
 
@@ -325,7 +321,7 @@ ForeignFinding recognise_binary(const unsigned char* data, std::size_t length)
         finding.form = ForeignForm::java_keystore;
     } else if (length >= sizeof jceks_magic && std::memcmp(data, jceks_magic, sizeof jceks_magic) == 0) {
         finding.form = ForeignForm::java_jceks;
-    } else if (starts_with(data, length, "SQLite format 3") &&
+    } else if (starts_with(as_text(data, length), "SQLite format 3") &&
                (contains_text(data, length, "nssPublic") || contains_text(data, length, "nssPrivate"))) {
         finding.form = ForeignForm::nss_database;
         finding.sqlite = true;
@@ -336,12 +332,10 @@ ForeignFinding recognise_binary(const unsigned char* data, std::size_t length)
     } else {
         const ErrorQueueClearedOnExit clear_errors;
         const unsigned char* cursor = data;
-        const std::unique_ptr<PKCS7, Releaser<PKCS7_free>> bundle(
-            d2i_PKCS7(nullptr, &cursor, static_cast<long>(length)));
+        const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &cursor, static_cast<long>(length)));
         cursor = data;
-        const std::unique_ptr<X509_REQ, Releaser<X509_REQ_free>> request(
-            bundle ? nullptr : d2i_X509_REQ(nullptr, &cursor, static_cast<long>(length)));
-        if (bundle && PKCS7_type_is_signed(bundle.get()) != 0) {
+        const X509ReqPtr request(bundle ? nullptr : d2i_X509_REQ(nullptr, &cursor, static_cast<long>(length)));
+        if (is_certificate_bundle(bundle.get())) {
             finding.form = ForeignForm::pkcs7_der;
             finding.certificates = pkcs7_certificates(bundle.get());
         } else if (request) {
@@ -349,12 +343,6 @@ ForeignFinding recognise_binary(const unsigned char* data, std::size_t length)
         }
     }
     return finding;
-}
-
-std::string folder_of(const std::string& input)
-{
-    const std::size_t slash = input.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : input.substr(0, slash);
 }
 
 Values values_of(const ForeignFinding& finding, const std::string& input)
@@ -382,7 +370,7 @@ bool is_ssh_key(ForeignForm form)
 // keys alone.
 bool is_kubernetes_tls_secret_yaml(const unsigned char* data, std::size_t length)
 {
-    return (starts_with(data, length, "kind: Secret") || contains_text(data, length, "\nkind: Secret")) &&
+    return (starts_with(as_text(data, length), "kind: Secret") || contains_text(data, length, "\nkind: Secret")) &&
            contains_text(data, length, "tls.crt:") && contains_text(data, length, "tls.key:");
 }
 
@@ -393,12 +381,12 @@ ForeignForm private_key_on_first_line(const unsigned char* data, std::size_t len
     const std::string first_line = rest_of_line(data, length, 0);
     for (const auto& [prefix, form] : {std::pair{"PuTTY-User-Key-File-2: ", ForeignForm::putty_key_v2},
                                        std::pair{"PuTTY-User-Key-File-3: ", ForeignForm::putty_key_v3}}) {
-        if (first_line.rfind(prefix, 0) == 0) {
+        if (starts_with(first_line, prefix)) {
             key_type = first_line.substr(std::strlen(prefix));
             return form;
         }
     }
-    if (first_line.rfind("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", 0) == 0)
+    if (starts_with(first_line, "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"))
         return ForeignForm::ssh2_private_key;
     return ForeignForm::none;
 }
@@ -447,7 +435,7 @@ ForeignFinding recognise_foreign_form(const unsigned char* data, std::size_t len
     if (finding.form != ForeignForm::none)
         return finding;
     const std::string first_line = rest_of_line(data, length, 0);
-    if (first_line.rfind("---- BEGIN SSH2 PUBLIC KEY ----", 0) == 0)
+    if (starts_with(first_line, "---- BEGIN SSH2 PUBLIC KEY ----"))
         finding.form = ForeignForm::ssh2_public_key;
     else if (is_ssh_public_key_line(first_line, finding.key_type))
         finding.form = ForeignForm::openssh_public_key;

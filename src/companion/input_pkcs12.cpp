@@ -8,7 +8,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-#include "input_reading.h"
+#include "input_pkcs12.h"
 #include "openssl_library.h"
 #include "text_format.h"
 
@@ -19,11 +19,6 @@ namespace text {
 constexpr char pkcs12_key_format[] = "key %zu of the PKCS#12 contents";
 constexpr char pkcs12_named_key_format[] = "key %zu of the PKCS#12 contents (\"%s\")";
 }  // namespace text
-
-void free_pkcs7s(STACK_OF(PKCS7) * contents) { sk_PKCS7_pop_free(contents, PKCS7_free); }
-using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), Releaser<free_pkcs7s>>;
-void free_bags(STACK_OF(PKCS12_SAFEBAG) * bags) { sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free); }
-using BagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Releaser<free_bags>>;
 
 Iterations shrouded_key_iterations(const PKCS12_SAFEBAG* bag)
 {
@@ -38,7 +33,7 @@ Iterations shrouded_key_iterations(const PKCS12_SAFEBAG* bag)
 // kept for the read.
 struct Pkcs12Contents {
     Pkcs7StackPtr parts;
-    std::vector<BagStackPtr> bags;  // by part
+    std::vector<SafeBagStackPtr> bags;  // by part
     std::unordered_map<const PKCS12_SAFEBAG*, Pkcs8Ptr> keys;
 };
 
@@ -60,7 +55,7 @@ PKCS7* part_of(const Pkcs12Contents& contents, std::size_t index)
 const STACK_OF(PKCS12_SAFEBAG) * plain_bags(Pkcs12Contents& contents, std::size_t index)
 {
     PKCS7* part = part_of(contents, index);
-    BagStackPtr& bags = contents.bags[index];
+    SafeBagStackPtr& bags = contents.bags[index];
     if (!bags && PKCS7_type_is_data(part))
         bags.reset(PKCS12_unpack_p7data(part));
     return PKCS7_type_is_data(part) ? bags.get() : nullptr;
@@ -279,7 +274,7 @@ bool choose_pkcs12_password(Reading& reading, PKCS12* container, Pkcs12Contents&
             return true;
         }
     }
-    if (!refused.failed() && !passphrase_known(source) && obtain_passphrase(reading) &&
+    if (!refused.failed() && !passphrase_known(source) && passphrase_for_part(reading) &&
         pkcs12_opens(reading, container, contents, given(), refused)) {
         password = given();
         return true;

@@ -403,7 +403,14 @@ void cut_into(const WholePassphrase& whole, PassphraseBuffer& out)
     static_cast<void>(to_tool_bytes(whole.text, whole.length(), out.text, passphrase_capacity));
 }
 
-bool obtain(PassphraseSource& source, const char* prompt)
+bool cut_differs(const WholePassphrase& whole, PassphraseBuffer& out)
+{
+    cut_into(whole, out);
+    const std::size_t length = whole.length();
+    return out.length() != length || std::memcmp(out.text, whole.text, length) != 0;
+}
+
+bool obtain_passphrase(PassphraseSource& source, const char* prompt)
 {
     if (source.state == PassphraseState::not_asked) {
         // Typed, it is held to the libraries' password size, as the tool's

@@ -26,6 +26,12 @@ using WholePassphrase = WipedText<passphrase_line_limit>;
 // passphrase_capacity bytes.
 void cut_into(const WholePassphrase& whole, PassphraseBuffer& out);
 
+// cut_into, and whether the tool's form differs from `whole`: a key that
+// the whole passphrase did not open is then worth trying with it, as the
+// checker will be given it (on Windows a passphrase with a character
+// outside ASCII differs however short it is).
+bool cut_differs(const WholePassphrase& whole, PassphraseBuffer& out);
+
 // Asks on the terminal: writes `prompt`, reads one line without echo into
 // `phrase` (at most `capacity` bytes and a NUL); false when there is no
 // terminal or no line came.
@@ -82,7 +88,7 @@ StepEnd take_passphrase_file(const Companion& companion, const char* path, Passp
 // The source's passphrase, asking on the terminal with `prompt` the first
 // time one is needed; false, the source then unavailable, when there is
 // none to give.
-bool obtain(PassphraseSource& source, const char* prompt);
+bool obtain_passphrase(PassphraseSource& source, const char* prompt);
 
 // Asks for a new passphrase twice on the terminal, without echo, and keeps
 // it in the bytes Quorvane is given for it; the

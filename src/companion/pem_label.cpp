@@ -1,5 +1,8 @@
 #include "pem_label.h"
 
+#include "policy.h"
+#include "text_format.h"
+
 namespace quorvane {
 namespace {
 
@@ -27,6 +30,31 @@ ShownLabel shown_label(const std::string& label)
         end += 2;
     }
     return {label.substr(0, end), end < label.size()};
+}
+
+LabelHolds label_holds(const std::string& label)
+{
+    static constexpr char key_suffix[] = "PRIVATE KEY";
+    constexpr std::size_t suffix_length = sizeof key_suffix - 1;
+    if (is_certificate_label(label))
+        return LabelHolds::certificate;
+    if (label == trusted_certificate_label)
+        return LabelHolds::trusted_certificate;
+    if (label == pkcs7_label)
+        return LabelHolds::pkcs7;
+    if (label == pkcs12_label)
+        return LabelHolds::pkcs12;
+    const bool key =
+        label.size() >= suffix_length && label.compare(label.size() - suffix_length, suffix_length, key_suffix) == 0;
+    return key ? LabelHolds::key : LabelHolds::other;
+}
+
+std::string blanked_label(std::string label)
+{
+    for (char& byte : label)
+        if (static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F)
+            byte = ' ';
+    return label;
 }
 
 std::string label_in_sentence(const std::string& label)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,12 @@ std::string cmd_word(const std::string& word);
 // remedies write their commands: cmd_word on Windows, where a name that
 // starts with '-' is given as .\-name, shell_word elsewhere.
 std::string command_word(const std::string& word);
+
+// Whether `text` starts with `prefix`.
+inline bool starts_with(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
 
 // A path without the extension of its last name: "keys/privkey" for
 // "keys/privkey.pem"; a name that starts with its only dot keeps it.

@@ -42,8 +42,6 @@ bool is_base64_line(std::string_view line)
     return !line.empty();
 }
 
-bool starts_with(std::string_view line, std::string_view prefix) { return line.substr(0, prefix.size()) == prefix; }
-
 void append_utf8(unsigned long code_point, std::vector<unsigned char>& out)
 {
     if (code_point < 0x80) {

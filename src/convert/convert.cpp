@@ -118,13 +118,14 @@ std::string accepted_cipher_names()
 }
 
 struct Options {
+    std::vector<const char*> inputs;
     const char* cipher = nullptr;
-    bool unencrypted = false;
+    const CipherRule* rule = nullptr;  // the cipher's rule, once it is known to be accepted; null: unencrypted
     const char* passphrase_file = nullptr;
     const char* new_passphrase_file = nullptr;
-    bool force = false;
-    std::vector<const char*> inputs;
     const char* output = nullptr;
+    bool unencrypted = false;
+    bool force = false;
 };
 
 // Returns options_parsed, or the status to end with.
@@ -180,6 +181,8 @@ struct Credentials {
     PkeyPtr key;
     std::vector<X509Ptr> certificates;  // its own first, then its chain
     std::vector<CertificateAsRead> certificates_as_read;
+    const KeyLabel* label = nullptr;  // the key's traditional label
+    const char* algorithm = nullptr;  // as the accepted set names it
 };
 
 // A key of `algorithm`, which Quorvane does not accept, in `path`.
@@ -191,38 +194,49 @@ Failure key_not_accepted(const char* path, const char* algorithm)
                                   .c_str());
 }
 
-// Why no key is taken (key_to_convert found none): of the keys that have
-// their certificate, else of them all, the first says why. `path` names
-// the inputs, `several` when it names more than one.
-Failure no_key_taken(const InputContents& input, const char* path, bool several)
+// Why no key is taken: of the keys that have their certificate, else of
+// them all, the first says why. `path` names the inputs.
+Failure no_key_taken(const InputsRead& read, const char* path)
 {
-    const auto with_certificate = std::find_if(input.keys.begin(), input.keys.end(),
-                                               [](const InputKey& key) { return key.own_certificate >= 0; });
-    const InputKey& first = with_certificate != input.keys.end() ? *with_certificate : input.keys.front();
-    if (const std::string curve = unknown_named_curve(first.key.get()); !curve.empty())
-        return conversion_failure(text::curve_not_known_format, path, curve.c_str(),
+    const std::vector<InputKey>& keys = read.input.keys;
+    const auto with_certificate =
+        std::find_if(keys.begin(), keys.end(), [](const InputKey& key) { return key.own_certificate >= 0; });
+    const InputKey& first = with_certificate != keys.end() ? *with_certificate : keys.front();
+    switch (key_unfit(first)) {
+    case KeyUnfit::curve_not_known:
+        return conversion_failure(text::curve_not_known_format, path, unknown_named_curve(first.key.get()).c_str(),
                                   list_of(
                                       suggested_curves, [](const char* name) { return name; }, " or ")
                                       .c_str());
-    if (traditional_label(first.key.get()) == nullptr)
+    case KeyUnfit::algorithm_not_accepted:
         return key_not_accepted(path, EVP_PKEY_get0_type_name(first.key.get()));
-    return conversion_failure(text::no_certificate_format, path, several ? text::hold : text::holds);
+    case KeyUnfit::fit:
+    case KeyUnfit::no_own_certificate:
+        break;
+    }
+    return conversion_failure(text::no_certificate_format, path, read.several ? text::hold : text::holds);
 }
 
 // Why a key that opened was not taken.
 std::string reason_not_taken(const InputKey& key)
 {
-    if (const std::string curve = unknown_named_curve(key.key.get()); !curve.empty())
-        return format(text::curve_not_known_clause_format, curve.c_str());
-    if (traditional_label(key.key.get()) == nullptr)
+    switch (key_unfit(key)) {
+    case KeyUnfit::curve_not_known:
+        return format(text::curve_not_known_clause_format, unknown_named_curve(key.key.get()).c_str());
+    case KeyUnfit::algorithm_not_accepted:
         return format(text::algorithm_not_accepted_format, EVP_PKEY_get0_type_name(key.key.get()));
-    return key.own_certificate < 0 ? text::no_own_certificate : key_failure_clause(InputError::not_tried);
+    case KeyUnfit::no_own_certificate:
+        return text::no_own_certificate;
+    case KeyUnfit::fit:
+        break;
+    }
+    return key_failure_clause(InputError::not_tried);
 }
 
 // The input whose form explains a failed read: the first form people bring
 // by mistake that gave nothing, or, when no key was found or read, that gave
-// only certificates (a PKCS#7 bundle, an SSH key beside its certificate). Its refusal says what it is and what
-// makes of it what is read here.
+// only certificates (a PKCS#7 bundle, an SSH key beside its certificate).
+// Its refusal says what it is and what makes of it what is read here.
 const InputPart* foreign_part(const std::vector<InputPart>& parts, InputError failure)
 {
     const auto foreign = [](const InputPart& part) { return part.foreign.form != ForeignForm::none; };
@@ -233,11 +247,11 @@ const InputPart* foreign_part(const std::vector<InputPart>& parts, InputError fa
     return found != parts.end() ? &*found : nullptr;
 }
 
-// Says, when the file held more than one key, which were passed over and why,
-// in the file's order, and which was taken.
+// Says, when the inputs held more than one key, which were passed over and
+// why, in their order, and which was taken.
 void report_choice(const InputContents& input, const InputKey& taken)
 {
-    const std::size_t count = input.keys.size() + input.keys_not_opened.size();
+    const std::size_t count = keys_found(input);
     if (count < 2)
         return;
     std::vector<std::string> lines(count);
@@ -253,20 +267,23 @@ void report_choice(const InputContents& input, const InputKey& taken)
         report_error(convert_companion, line);
 }
 
-// The key's own certificate first. From a file of one key, every other
+// The key's own certificate first. From one file of one key, every other
 // certificate follows in the file's order: they all came with that key.
 // From a file of several, or from several files, only the key's chain
 // follows, each issuer in turn as far as the inputs hold them; the other
 // certificates are left out, and said so.
-Credentials chain_of(InputContents& input, InputKey& taken, bool several_inputs)
+Credentials chain_of(InputsRead& read, InputKey& taken)
 {
     const ErrorQueueClearedOnExit clear_errors;
+    InputContents& input = read.input;
     Credentials credentials;
+    credentials.label = traditional_label(taken.key.get());
+    credentials.algorithm = accepted_algorithm(taken.key.get());
     credentials.key = std::move(taken.key);
     credentials.certificates_as_read = std::move(input.certificates_as_read);
     // A certificate taken leaves a null behind.
     auto next = static_cast<std::size_t>(taken.own_certificate);
-    if (input.keys.size() + input.keys_not_opened.size() < 2 && !several_inputs) {
+    if (keys_found(input) < 2 && !read.several) {
         credentials.certificates.push_back(std::move(input.certificates[next]));
         for (X509Ptr& certificate : input.certificates)
             if (certificate)
@@ -373,102 +390,155 @@ StepEnd write_safely(const char* output, bool replace, BIO* text_out, const Pass
     return std::nullopt;
 }
 
-// The input's failed read as the line that ends the conversion.
-Failure read_failure(const InputContents& input, const std::vector<InputPart>& parts, const char* inputs_named)
+// The inputs' failed read as the line that ends the conversion: it names
+// the part whose own read failed, else all the inputs.
+Failure read_failure(const InputsRead& read, const char* inputs_named)
 {
-    const InputPart* foreign = foreign_part(parts, input.failure.cause);
-    if (foreign != nullptr)
+    const InputFailure& failure = read.input.failure;
+    if (const InputPart* foreign = foreign_part(read.parts, failure.cause))
         return conversion_failure(text::foreign_format, foreign_form_reason(foreign->foreign, foreign->path).c_str(),
                                   foreign_form_remedy(foreign->foreign, foreign->path).c_str());
-    const bool part_failed = parts.back().failure.failed();
-    const char* path = part_failed ? parts.back().path : inputs_named;
-    if (input.failure.cause == InputError::key_unreadable && !input.failure.algorithm.empty())
-        return key_not_accepted(path, input.failure.algorithm.c_str());
-    return conversion_failure(input_error_line(input.failure, path).c_str());
+    const char* path = read.failed_part ? read.parts[*read.failed_part].path : inputs_named;
+    if (failure.cause == InputError::key_unreadable && !failure.algorithm.empty())
+        return key_not_accepted(path, failure.algorithm.c_str());
+    return conversion_failure(input_error_line(failure, path).c_str());
 }
 
-int convert(const Options& options)
+// Where the new passphrase comes from: from its file, read before anything
+// else; else asked twice on the terminal once the inputs are read; else,
+// with neither file nor terminal, the inputs' own when that came from a
+// file.
+enum class NewPassphrase {
+    not_needed,     // the key is written unencrypted
+    file,           // --new-passphrase-file
+    after_reading,  // one of the three below, known once the inputs are read
+    terminal,
+    inputs,
+    unavailable,
+};
+
+NewPassphrase new_passphrase_before_reading(const Options& options)
 {
-    const CipherRule* rule = options.unencrypted ? nullptr : find_pem_cipher(options.cipher);
-    if (conversion_context() == nullptr)
-        return end_with(convert_companion, conversion_failure(text::no_algorithms));
-    DefaultContext conversion(conversion_context());
-    if (rule != nullptr && !can_encrypt_with(conversion_context(), *rule))
-        return end_with(convert_companion, conversion_failure(text::cipher_unavailable_format, rule->name));
+    if (options.rule == nullptr)
+        return NewPassphrase::not_needed;
+    return options.new_passphrase_file != nullptr ? NewPassphrase::file : NewPassphrase::after_reading;
+}
 
-    const auto source_owner = std::make_unique<PassphraseSource>();
-    PassphraseSource& source = *source_owner;
-    if (const auto failure = set_up_passphrase(convert_companion, options.passphrase_file, source))
-        return end_with(convert_companion, *failure);
-    // The new passphrase: from its file, read before anything else; else
-    // asked twice on the terminal once INPUT is read; else, with neither
-    // file nor terminal, INPUT's own when that came from a file.
-    const bool new_from_file = rule != nullptr && options.new_passphrase_file != nullptr;
-    PassphraseBuffer new_phrase;
-    if (new_from_file) {
-        if (const auto failure = take_passphrase_file(convert_companion, options.new_passphrase_file, new_phrase))
-            return end_with(convert_companion, *failure);
-        if (passphrase_length(new_phrase.text) == 0)
-            return end_with(convert_companion, conversion_failure(text::empty_new_passphrase));
+// The new passphrase into `phrase`, from where `from` says; the inputs'
+// own was put there as they were read.
+StepEnd settle_new_passphrase(NewPassphrase from, const Options& options, PassphraseBuffer& phrase)
+{
+    StepEnd failure;
+    switch (from) {
+    case NewPassphrase::not_needed:
+        return std::nullopt;
+    case NewPassphrase::file:
+        failure = take_passphrase_file(convert_companion, options.new_passphrase_file, phrase);
+        break;
+    case NewPassphrase::terminal:
+        failure = ask_new_on_terminal(convert_companion, phrase);
+        break;
+    case NewPassphrase::after_reading:
+    case NewPassphrase::unavailable:
+        return conversion_failure(text::no_new_passphrase);
+    case NewPassphrase::inputs:
+        break;
     }
+    if (!failure && passphrase_length(phrase.text) == 0)
+        return conversion_failure(text::empty_new_passphrase);
+    return failure;
+}
 
+// Reads the inputs with their passphrase, and settles where a new
+// passphrase still to come comes from. The inputs' passphrase is needed no
+// more (unless it is to be the new one), nor are what the reading left in
+// the vector registers: both go before the new passphrase is asked, which
+// may wait on the terminal for long.
+InputsRead read_inputs(const Options& options, PassphraseSource& source, NewPassphrase& from,
+                       PassphraseBuffer& new_phrase)
+{
     // Only the first key that opens with its certificate is used: later
     // ones are not tried.
-    std::vector<InputPart> parts;
-    InputContents input = read_input_files(options.inputs, source, parts);
-    // INPUT's passphrase is needed no more (unless it is to be the new one),
-    // nor are what the reading left in the vector registers: both go before
-    // the new passphrase is asked, which may wait on the terminal for long.
-    const bool new_on_terminal = rule != nullptr && !new_from_file && terminal_available();
-    const bool new_is_inputs = rule != nullptr && !new_from_file && !new_on_terminal && passphrase_known(source);
-    if (new_is_inputs)
+    InputsRead read = read_input_files(options.inputs, source);
+    if (from == NewPassphrase::after_reading)
+        from = terminal_available()       ? NewPassphrase::terminal
+               : passphrase_known(source) ? NewPassphrase::inputs
+                                          : NewPassphrase::unavailable;
+    if (from == NewPassphrase::inputs)
         cut_into(source.phrase, new_phrase);
     source.phrase.wipe();
     clear_vector_registers();
-
-    const std::string inputs_named =
-        joined(std::vector<std::string>(options.inputs.begin(), options.inputs.end()), " and ");
-    for (const InputPart& part : parts)
+    for (const InputPart& part : read.parts)
         if (part.repairs != damage_none)
             report_error(convert_companion,
                          format(text::repaired_format, part.path, damage_description(part.repairs).c_str()));
-    if (input.failure.failed())
-        return end_with(convert_companion, read_failure(input, parts, inputs_named.c_str()));
-    const InputKey* chosen = key_to_convert(input);
-    if (chosen == nullptr)
-        return end_with(convert_companion, no_key_taken(input, inputs_named.c_str(), options.inputs.size() > 1));
-    InputKey& taken = input.keys[static_cast<std::size_t>(chosen - input.keys.data())];
-    report_choice(input, taken);
-    if (taken.opened_with_cut_passphrase)
-        report_error(convert_companion, format(text::cut_passphrase_format, taken.origin.c_str(), passphrase_capacity));
-    const char* algorithm = accepted_algorithm(taken.key.get());
-    const KeyLabel* label = traditional_label(taken.key.get());
-    const Credentials credentials = chain_of(input, taken, options.inputs.size() > 1);
+    return read;
+}
 
-    if (rule != nullptr && !new_from_file) {
-        if (new_on_terminal) {
-            if (const auto failure = ask_new_on_terminal(convert_companion, new_phrase))
-                return end_with(convert_companion, *failure);
-        } else if (!new_is_inputs) {
-            return end_with(convert_companion, conversion_failure(text::no_new_passphrase));
-        }
-        if (passphrase_length(new_phrase.text) == 0)
-            return end_with(convert_companion, conversion_failure(text::empty_new_passphrase));
-    }
+// The key the reader took, with its chain, into `credentials`; or why there
+// is none.
+StepEnd take_credentials(const Options& options, InputsRead& read, Credentials& credentials)
+{
+    const std::string inputs_named =
+        joined(std::vector<std::string>(options.inputs.begin(), options.inputs.end()), " and ");
+    if (read.input.failure.failed())
+        return read_failure(read, inputs_named.c_str());
+    InputKey* taken = key_to_convert(read.input);
+    if (taken == nullptr)
+        return no_key_taken(read, inputs_named.c_str());
+    report_choice(read.input, *taken);
+    if (taken->opened_with_cut_passphrase)
+        report_error(convert_companion,
+                     format(text::cut_passphrase_format, taken->origin.c_str(), passphrase_capacity));
+    credentials = chain_of(read, *taken);
+    return std::nullopt;
+}
 
+// OUTPUT's text composed, checked, and put in place.
+StepEnd write_output(const Options& options, const Credentials& credentials, const PassphraseBuffer& phrase)
+{
     const BioPtr text_out(BIO_new(BIO_s_mem()));
     if (!text_out)
-        return end_with(convert_companion, conversion_failure(text::encoding_failed));
-    StepEnd failure = compose_output(credentials, *label, rule, new_phrase, text_out.get());
-    if (!failure)
-        failure = write_safely(options.output, options.force, text_out.get(), new_phrase, credentials);
-    if (failure)
-        return end_with(convert_companion, *failure);
+        return conversion_failure(text::encoding_failed);
+    if (StepEnd failure = compose_output(credentials, *credentials.label, options.rule, phrase, text_out.get()))
+        return failure;
+    return write_safely(options.output, options.force, text_out.get(), phrase, credentials);
+}
+
+void report_written(const Options& options, const Credentials& credentials)
+{
     const std::size_t count = credentials.certificates.size();
-    static_cast<void>(std::printf(text::wrote_format, options.output, algorithm,
-                                  EVP_PKEY_get_bits(credentials.key.get()),
-                                  rule != nullptr ? rule->name : text::unencrypted, count, count == 1 ? "" : "s"));
-    return convert_succeeded;
+    static_cast<void>(
+        std::printf(text::wrote_format, options.output, credentials.algorithm, EVP_PKEY_get_bits(credentials.key.get()),
+                    options.rule != nullptr ? options.rule->name : text::unencrypted, count, count == 1 ? "" : "s"));
+}
+
+StepEnd convert(const Options& options)
+{
+    if (conversion_context() == nullptr)
+        return conversion_failure(text::no_algorithms);
+    const DefaultContext conversion(conversion_context());
+    if (options.rule != nullptr && !can_encrypt_with(conversion_context(), *options.rule))
+        return conversion_failure(text::cipher_unavailable_format, options.rule->name);
+    const auto source = std::make_unique<PassphraseSource>();
+    if (StepEnd failure = set_up_passphrase(convert_companion, options.passphrase_file, *source))
+        return failure;
+    NewPassphrase from = new_passphrase_before_reading(options);
+    PassphraseBuffer new_phrase;
+    if (from == NewPassphrase::file)
+        if (StepEnd failure = settle_new_passphrase(from, options, new_phrase))
+            return failure;
+    InputsRead read = read_inputs(options, *source, from, new_phrase);
+    Credentials credentials;
+    if (StepEnd failure = take_credentials(options, read, credentials))
+        return failure;
+    if (from != NewPassphrase::file)
+        if (StepEnd failure = settle_new_passphrase(from, options, new_phrase))
+            return failure;
+    if (StepEnd failure = write_output(options, credentials, new_phrase))
+        return failure;
+    report_written(options, credentials);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -483,7 +553,8 @@ int run_convert(int argc, char** argv)
     if (!options.unencrypted) {
         if (options.cipher == nullptr)
             options.cipher = default_pem_cipher;
-        if (find_pem_cipher(options.cipher) == nullptr)
+        options.rule = find_pem_cipher(options.cipher);
+        if (options.rule == nullptr)
             return end_with(convert_companion,
                             Failure{convert_usage_error, format(text::cipher_not_accepted_format, options.cipher,
                                                                 accepted_cipher_names().c_str())});
@@ -494,7 +565,9 @@ int run_convert(int argc, char** argv)
                         conversion_failure(text::output_not_replaceable_format, options.output, kind_name(existing)));
     if (!options.force && existing != PathKind::absent)
         return end_with(convert_companion, conversion_failure(text::output_exists_format, options.output));
-    return convert(options);
+    if (const StepEnd failure = convert(options))
+        return end_with(convert_companion, *failure);
+    return convert_succeeded;
 }
 
 }  // namespace quorvane

@@ -147,7 +147,7 @@ bool initialise_library()
     return library.prepared;
 }
 
-const ProviderDigest* check_md5()
+const ProviderDigest* checker_md5()
 {
     const CheckLibrary& library = check_library();
     return library.prepared ? &library.md5 : nullptr;

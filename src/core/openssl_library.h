@@ -27,7 +27,7 @@ bool initialise_library();
 
 // The checker's MD5, taken straight from its default provider; null unless
 // the preparation succeeded.
-const ProviderDigest* check_md5();
+const ProviderDigest* checker_md5();
 
 // The checker's implementation of an accepted cipher: from the default
 // provider, or from the legacy provider, loaded the first time a block

@@ -8,8 +8,10 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 namespace quorvane {
@@ -38,6 +40,26 @@ using EncodeCtxPtr = std::unique_ptr<EVP_ENCODE_CTX, Releaser<EVP_ENCODE_CTX_fre
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Releaser<PKCS12_free>>;
 using X509SigPtr = std::unique_ptr<X509_SIG, Releaser<X509_SIG_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Releaser<BN_free>>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Releaser<PKCS7_free>>;
+using X509ReqPtr = std::unique_ptr<X509_REQ, Releaser<X509_REQ_free>>;
+using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Releaser<OSSL_DECODER_CTX_free>>;
+using KeymgmtPtr = std::unique_ptr<EVP_KEYMGMT, Releaser<EVP_KEYMGMT_free>>;
+
+// Stacks that own what they hold: a PKCS#12 container's contents and its
+// bags.
+inline void free_pkcs7_stack(STACK_OF(PKCS7) * stack) noexcept { sk_PKCS7_pop_free(stack, PKCS7_free); }
+inline void free_safe_bag_stack(STACK_OF(PKCS12_SAFEBAG) * stack) noexcept
+{
+    sk_PKCS12_SAFEBAG_pop_free(stack, PKCS12_SAFEBAG_free);
+}
+using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), Releaser<free_pkcs7_stack>>;
+using SafeBagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Releaser<free_safe_bag_stack>>;
+
+// Password-based encryption's parameters, as unpacked from an algorithm's.
+using PbeParametersPtr = std::unique_ptr<PBEPARAM, Releaser<PBEPARAM_free>>;
+using Pbes2ParametersPtr = std::unique_ptr<PBE2PARAM, Releaser<PBE2PARAM_free>>;
+using Pbkdf2ParametersPtr = std::unique_ptr<PBKDF2PARAM, Releaser<PBKDF2PARAM_free>>;
+using ScryptParametersPtr = std::unique_ptr<SCRYPT_PARAMS, Releaser<SCRYPT_PARAMS_free>>;
 
 // Text OpenSSL allocated (a PEM block's name or header, say).
 inline void free_openssl_text(char* text) noexcept { OPENSSL_free(text); }

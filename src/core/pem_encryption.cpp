@@ -74,7 +74,7 @@ bool derive_pem_key(const char* passphrase, const unsigned char* salt, unsigned 
 bool derive_pem_key(const char* passphrase, std::size_t passphrase_bytes, const unsigned char* salt, unsigned char* key,
                     std::size_t key_length)
 {
-    const ProviderDigest* md5 = check_md5();
+    const ProviderDigest* md5 = checker_md5();
     if (md5 == nullptr)
         return false;
     unsigned char previous[EVP_MAX_MD_SIZE];

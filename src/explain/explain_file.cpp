@@ -50,7 +50,7 @@ ExplainReport explain_file(const char* path, const ExplainOptions& options)
     if (source != nullptr && source->state == PassphraseState::from_file) {
         report.passphrase = PassphraseUse::given;
         used = source;
-    } else if (source != nullptr && listing.key_needs_passphrase && obtain(*source, text::ask_prompt)) {
+    } else if (source != nullptr && listing.key_needs_passphrase && obtain_passphrase(*source, text::ask_prompt)) {
         report.passphrase = PassphraseUse::asked;
         used = source;
     }

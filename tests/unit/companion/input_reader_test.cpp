@@ -197,8 +197,8 @@ TEST_P(DerivationWork, IsOneBudgetForTheRunAndStopsOnceTheAnswerIsKnown)
     for (const std::string& file : files)
         paths.push_back(file.c_str());
     const auto source = source_for(Given::right);
-    std::vector<InputPart> parts;
-    const InputContents input = read_input_files(paths, *source, parts, small_work_limit);
+    const InputsRead read = read_input_files(paths, *source, small_work_limit);
+    const InputContents& input = read.input;
     EXPECT_EQ(input.keys.size(), c.keys);
     std::vector<InputError> not_opened;
     for (const KeyNotOpened& key : input.keys_not_opened)
@@ -243,8 +243,8 @@ TEST_F(InputReaderTest, MacLessPkcs12DerivesEachPartOnce)
     const std::string file = test::fixture("input-no-mac.p12");
     const std::vector<const char*> paths = {file.c_str()};
     const auto source = source_for(Given::right);
-    std::vector<InputPart> parts;
-    const InputContents input = read_input_files(paths, *source, parts, iterations_a_part);
+    const InputsRead read = read_input_files(paths, *source, iterations_a_part);
+    const InputContents& input = read.input;
     EXPECT_EQ(input.failure.cause, InputError::none);
     EXPECT_EQ(input.keys.size(), 1u);
     EXPECT_TRUE(input.keys_not_opened.empty());

@@ -230,7 +230,7 @@ TEST_F(PassphraseFileTest, SourceKeepsTheWholeLineOrAsksTheTerminalOnce)
     ASSERT_FALSE(set_up_passphrase(reader, file.c_str(), *from_file));
     EXPECT_EQ(from_file->phrase.text, line);
     EXPECT_EQ(from_file->file, file.c_str());
-    EXPECT_TRUE(obtain(*from_file, "unused"));
+    EXPECT_TRUE(obtain_passphrase(*from_file, "unused"));
 
     for (const bool answered : {true, false}) {
         SCOPED_TRACE(answered);
@@ -243,15 +243,43 @@ TEST_F(PassphraseFileTest, SourceKeepsTheWholeLineOrAsksTheTerminalOnce)
             std::strcpy(phrase, "typed");
             return answered;
         };
-        EXPECT_EQ(obtain(*typed, "Passphrase:"), answered);
-        EXPECT_EQ(obtain(*typed, "Passphrase:"), answered);
+        EXPECT_EQ(obtain_passphrase(*typed, "Passphrase:"), answered);
+        EXPECT_EQ(obtain_passphrase(*typed, "Passphrase:"), answered);
         EXPECT_EQ(asks, 1);
         EXPECT_EQ(typed->phrase.text, std::string(answered ? "typed" : ""));
         EXPECT_EQ(typed->state, answered ? PassphraseState::typed : PassphraseState::unavailable);
     }
     PassphraseSource none;
-    EXPECT_FALSE(obtain(none, "Passphrase:"));
+    EXPECT_FALSE(obtain_passphrase(none, "Passphrase:"));
     EXPECT_EQ(none.state, PassphraseState::unavailable);
+}
+
+// The tool's form of a passphrase, which a traditional key is tried with
+// once the whole passphrase did not open it: the bytes the checker is given
+// for it, cut to its buffer. On POSIX those are the passphrase's own bytes,
+// so only a longer passphrase differs.
+TEST(ToolForm, DiffersFromTheWholeOnlyWhereTheCheckerIsGivenOtherBytes)
+{
+    const struct {
+        const char* name;
+        std::string whole;
+        bool differs;
+    } cases[] = {
+        {"ascii", "right-phrase", false},
+        {"capacity", std::string(passphrase_capacity, 'x'), false},
+        {"longer", std::string(passphrase_capacity + 76, 'x'), true},
+#ifndef _WIN32
+        {"utf8", "p\xC3\xA4ssphrase", false},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto whole = std::make_unique<WholePassphrase>();
+        std::memcpy(whole->text, c.whole.data(), c.whole.size());
+        PassphraseBuffer tool_form;
+        EXPECT_EQ(cut_differs(*whole, tool_form), c.differs);
+        EXPECT_EQ(std::string(tool_form.text), c.whole.substr(0, passphrase_capacity));
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "folder_test.h"
 #include "partner_file.h"
 #include "test_support.h"
+#include "tool_made_files.h"
 
 namespace quorvane {
 namespace {
@@ -258,6 +259,96 @@ TEST_F(PartnerFileTest, NamesStartingWithADashRunAsWritten)
     EXPECT_EQ(command_words(folder, remedy), "quorvane-convert\n./-key.pem\n./-cert.pem\n./-key+-cert.pem\n");
     const test::CommandRun run = run_remedy_command(remedy);
     EXPECT_EQ(run.status, convert_succeeded) << run.error_output;
+}
+
+using test::SeveralInputs;
+
+// The explainer's look for the other half in the same folder, on an ACME
+// client's folder.
+
+class PartnerLook : public SeveralInputs {
+  protected:
+    // The explainer's remedy for `file`, named relative to the folder, or
+    // to `from` when given.
+    [[nodiscard]] std::string remedy_for(const std::string& file, const std::string& from = {}) const
+    {
+        const std::string previous = std::filesystem::current_path();
+        std::filesystem::current_path(from.empty() ? folder : from);
+        const ExplainReport report = explain_file(file.c_str(), ExplainOptions{});
+        std::filesystem::current_path(previous);
+        return report.remedy;
+    }
+};
+
+TEST_F(PartnerLook, NamesThePartnerAndTheExactCommand)
+{
+    make_acme_folder();
+    EXPECT_EQ(remedy_for("privkey.pem"), "its certificate is in fullchain.pem: convert the two into a new file: "
+                                         "quorvane-convert privkey.pem fullchain.pem privkey+fullchain.pem");
+    EXPECT_EQ(remedy_for("cert.pem"),
+              "its key is in privkey.pem: convert the two into a new file: quorvane-convert privkey.pem cert.pem "
+              "privkey+cert.pem");
+    // Run from the folder above, as `quorvane-explain acme/privkey.pem`: the
+    // combined file goes beside the key.
+    const std::filesystem::path acme_folder(folder);
+    const std::string acme = acme_folder.filename();
+    EXPECT_EQ(remedy_for(acme + "/privkey.pem", acme_folder.parent_path()),
+              "its certificate is in " + acme + "/fullchain.pem: convert the two into a new file: quorvane-convert " +
+                  acme + "/privkey.pem " + acme + "/fullchain.pem " + acme + "/privkey+fullchain.pem");
+}
+
+TEST_F(PartnerLook, WithoutOneNamesTheFileToLookForAndNeverChangesTheUsersFile)
+{
+    make_acme_folder();
+    for (const char* name : {"cert.pem", "chain.pem", "fullchain.pem"})
+        std::filesystem::remove(path(name));
+    const std::string remedy = remedy_for("privkey.pem");
+    EXPECT_NE(remedy.find("find the file of its certificate"), std::string::npos) << remedy;
+    EXPECT_NE(remedy.find("quorvane-convert privkey.pem CERTFILE privkey+cert.pem"), std::string::npos) << remedy;
+    EXPECT_EQ(remedy.find('>'), std::string::npos) << remedy;
+}
+
+// Only files of the folder itself, not too large, and not too many, are
+// looked at; no subfolder is entered and nothing blocks.
+TEST_F(PartnerLook, TheLookIsBounded)
+{
+    make_acme_folder();
+    const std::string outside = folder + "-outside";
+    std::filesystem::create_directory(outside);
+    std::filesystem::rename(path("cert.pem"), outside + "/cert.pem");
+    for (const char* name : {"chain.pem", "fullchain.pem"})
+        std::filesystem::remove(path(name));
+    std::filesystem::create_directory(path("sub"));
+    std::filesystem::copy_file(outside + "/cert.pem", path("sub/cert.pem"));
+    write_text(path("large.pem"), read_text(outside + "/cert.pem") + std::string(partner_size_limit, '#'));
+    ASSERT_EQ(mkfifo(path("fifo.pem").c_str(), 0600), 0);
+    // Past the most files opened, in the order of their names.
+    for (std::size_t index = 0; index < partner_files_limit; ++index)
+        write_text(path("filler-" + std::to_string(1000 + index) + ".txt"), "nothing\n");
+    std::filesystem::copy_file(outside + "/cert.pem", path("zz-past-the-limit.pem"));
+
+    EXPECT_NE(remedy_for("privkey.pem").find("find the file of its certificate"), std::string::npos);
+
+    std::filesystem::copy_file(outside + "/cert.pem", path("a-within.pem"));
+    EXPECT_NE(remedy_for("privkey.pem").find("its certificate is in a-within.pem"), std::string::npos);
+    std::filesystem::remove_all(outside);
+}
+
+// A file of exactly the size limit is still looked at.
+TEST_F(PartnerLook, AFileOfTheSizeLimitIsLookedAt)
+{
+    make_acme_folder();
+    for (const char* name : {"cert.pem", "chain.pem"})
+        std::filesystem::remove(path(name));
+    std::string chain = read_text(path("fullchain.pem"));
+    const std::string comment_line = std::string(63, '#') + "\n";
+    while (chain.size() + comment_line.size() <= partner_size_limit)
+        chain += comment_line;
+    chain += std::string(partner_size_limit - chain.size() - 1, '#') + "\n";
+    ASSERT_EQ(chain.size(), partner_size_limit);
+    write_text(path("fullchain.pem"), chain);
+    EXPECT_EQ(remedy_for("privkey.pem"), "its certificate is in fullchain.pem: convert the two into a new file: "
+                                         "quorvane-convert privkey.pem fullchain.pem privkey+fullchain.pem");
 }
 
 }  // namespace

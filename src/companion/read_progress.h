@@ -1,6 +1,6 @@
-// The input reader's read under way, shared by its files (input_reader.cpp,
-// input_pkcs12.cpp): what it has found so far, the derivation work it may
-// still run, and how a key is added or noted as not opened.
+// The input reader's read under way, below each form's reader (PEM text,
+// DER, PKCS#12): what it has found so far, the derivation work it may still
+// run, and how a key or a certificate is added or a key noted as not opened.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,9 @@
 #include <unordered_set>
 
 #include "derivation_limits.h"
-#include "input_reader.h"
+#include "input_contents.h"
 #include "openssl_ptr.h"
+#include "passphrase_input.h"
 
 namespace quorvane {
 
@@ -18,34 +19,40 @@ namespace quorvane {
 // public keys of the certificates known, and whether a key that has one of
 // them, of an accepted algorithm, has opened.
 struct ReadBudget {
+    std::unordered_set<std::string> certificate_keys;
     long long work_limit = read_work_limit;  // in iterations
     long long work_left = read_work_limit;
     bool first_usable_only = false;
-    std::unordered_set<std::string> certificate_keys;
     bool answer_known = false;
 };
 
-// The read under way of one file: the passphrase source, or none when only
-// describing.
+// The read under way of one file, into `input`, within `budget`; the rest
+// is set by name.
 struct Reading {
-    PassphraseSource* passphrase = nullptr;
+    Reading(InputContents& into, ReadBudget& shared) : input(into), budget(shared) {}
+
     InputContents& input;
-    const char* path = nullptr;  // the file read, named when the passphrase is asked
     ReadBudget& budget;
-    bool certificates_only = false;  // keys are passed over unread
+    PassphraseSource* passphrase = nullptr;  // none when only describing
+    const char* path = nullptr;              // the file read, named when the passphrase is asked
     // The PEM key block being read: its place among the file's blocks and
     // its label.
     std::size_t block = not_a_block;
     std::string block_label;
+    bool certificates_only = false;  // keys are passed over unread
 };
 
 void add_certificate(Reading& reading, X509Ptr certificate);
 
+// Decodes a certificate as the checker does and adds it; false when none
+// decodes.
+bool add_decoded_certificate(Reading& reading, const unsigned char* der, long length);
+
 InputFailure failure_of(InputError cause);
 
-// The whole passphrase, asked on the terminal the first time a part needs
-// it; false when there is none to give.
-bool obtain_passphrase(Reading& reading);
+// The whole passphrase, asked on the terminal, naming the file, the first
+// time a part needs it; false when there is none to give.
+bool passphrase_for_part(Reading& reading);
 
 // False, with the failure set, when `found` is over its limit or not a
 // count at all.
@@ -76,8 +83,5 @@ bool worth_deriving(Reading& reading, const std::string& origin, const Iteration
 
 // Why a key that needed the passphrase did not open.
 InputError passphrase_failure(const PassphraseSource& source);
-
-// A PKCS#12 container, binary or armoured: its keys and certificates.
-void read_pkcs12(Reading& reading, PKCS12* container);
 
 }  // namespace quorvane

@@ -1,0 +1,20 @@
+// A path's parts, split at its last separator ('/', and on Windows '\\'
+// too): its folder, as a prefix or as a path of its own, and its last name.
+#pragma once
+
+#include <string>
+
+namespace quorvane {
+
+// The path up to and with its last separator: "keys/" for
+// "keys/privkey.pem", "" for a name alone.
+std::string folder_prefix(const std::string& path);
+
+// The folder as a path of its own: "keys" for "keys/privkey.pem", "." for a
+// name alone, "/" for a name in the root.
+std::string folder_of(const std::string& path);
+
+// The last name: "privkey.pem" for "keys/privkey.pem".
+std::string name_of(const std::string& path);
+
+}  // namespace quorvane
