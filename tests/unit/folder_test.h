@@ -47,6 +47,8 @@ class FolderTest : public ::testing::Test {
 
     [[nodiscard]] std::string path(const std::string& name) const { return folder + "/" + name; }
 
+    [[nodiscard]] bool is_death_test_child() const { return test_root.empty(); }
+
     std::string folder;
 
   private:

@@ -36,6 +36,7 @@
 #include "explain_text_output.h"
 #include "fixtures.h"
 #include "folder_test.h"
+#include "held_output.h"
 #include "input_reader.h"
 #include "openssl_library.h"
 #include "passphrase_input.h"
@@ -136,9 +137,22 @@ class ConvertTest : public test::FolderTest {
         write_text(path("new.pass"), std::string(new_passphrase) + "\n");
         write_text(path("wrong.pass"), std::string(test::other_passphrase) + "\n");
         write_text(path("empty.pass"), "");
+        // A death test's child keeps its streams: the parent reads its
+        // error output.
+        if (!is_death_test_child())
+            test::hold_output(held);
+    }
+
+    void TearDown() override
+    {
+        test::release_output(held, HasFailure());
+        FolderTest::TearDown();
     }
 
     [[nodiscard]] std::vector<std::string> entries() const { return test::folder_entries(folder); }
+
+  private:
+    test::HeldOutput held;
 
   public:
     // Runs the command; every passphrase comes from a file, so it never asks.
