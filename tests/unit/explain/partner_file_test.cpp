@@ -25,14 +25,8 @@ namespace {
 using test::read_text;
 using test::write_text;
 
-class PartnerFileTest : public test::FolderTest {
+class PartnerFileTest : public test::FormsTest {
   protected:
-    // Runs the shell `commands` in the folder, quietly; true when they succeed.
-    [[nodiscard]] bool make(const std::string& commands) const
-    {
-        return std::system(("cd '" + folder + "' && { " + commands + "; } >/dev/null 2>&1 </dev/null").c_str()) == 0;
-    }
-
     // A certificate authority (ca.key, ca.crt) in the folder, for `leaf`.
     void make_authority() const
     {
