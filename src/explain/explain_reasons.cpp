@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "enum_table.h"
 #include "explain_format.h"
 #include "partner_file.h"
 #include "pem_base64.h"
@@ -286,15 +287,9 @@ constexpr Explanation explanations[] = {
      text::new_curve_key, text::new_curve_key},
 };
 
-// The table is indexed by the finding.
-constexpr bool explanations_in_finding_order()
-{
-    for (std::size_t index = 0; index < std::size(explanations); ++index)
-        if (static_cast<std::size_t>(explanations[index].finding) != index)
-            return false;
-    return std::size(explanations) == static_cast<std::size_t>(Finding::curve_not_known) + 1;
-}
-static_assert(explanations_in_finding_order(), "one explanation per finding, in the order of the findings");
+static_assert(in_enum_order(explanations, Finding::curve_not_known,
+                            [](const Explanation& entry) { return entry.finding; }),
+              "one explanation per finding, in the order of the findings");
 
 const Explanation& explanation_of(Finding finding) { return explanations[static_cast<std::size_t>(finding)]; }
 
