@@ -1,6 +1,6 @@
 // The input reader's texts, in one place: the line that ends a read and
-// the clause that says why one key was passed over, for each error; each
-// form's name and its stable name for programs; a key's description.
+// the clause that says why one key was passed over, for each error; a
+// key's description.
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -75,31 +75,7 @@ constexpr ErrorText error_texts[] = {
 static_assert(in_enum_order(error_texts, InputError::no_key, [](const ErrorText& entry) { return entry.cause; }),
               "one text per error, in the order of the errors");
 
-struct FormName {
-    InputForm form;
-    const char* name;
-    const char* id;  // for programs
-};
-
-constexpr FormName form_names[] = {
-    {InputForm::empty, "empty", "empty"},
-    {InputForm::pem, "PEM text", "pem"},
-    {InputForm::pkcs12, "PKCS#12 (binary)", "pkcs12"},
-    {InputForm::pkcs12_armoured, "PKCS#12 in a PEM block (-----BEGIN PKCS12-----)", "pkcs12_pem"},
-    {InputForm::der_key, "a private key in DER", "der_key"},
-    {InputForm::der_encrypted_key, "an encrypted PKCS#8 private key in DER", "der_encrypted_key"},
-    {InputForm::der_certificate, "a certificate in DER", "der_certificate"},
-    {InputForm::der_pkcs7, "PKCS#7 certificates in DER", "pkcs7_der"},
-    {InputForm::unknown, "not a form OpenSSL reads as keys or certificates", "unknown"},
-};
-static_assert(in_enum_order(form_names, InputForm::unknown, [](const FormName& entry) { return entry.form; }),
-              "one name per form, in the order of the forms");
-
 }  // namespace
-
-const char* input_form_name(InputForm form) { return form_names[static_cast<std::size_t>(form)].name; }
-
-const char* input_form_id(InputForm form) { return form_names[static_cast<std::size_t>(form)].id; }
 
 std::string input_error_line(const InputFailure& failure, const char* path)
 {

@@ -239,7 +239,7 @@ std::string reason_not_taken(const InputKey& key)
 // Its refusal says what it is and what makes of it what is read here.
 const InputPart* foreign_part(const std::vector<InputPart>& parts, InputError failure)
 {
-    const auto foreign = [](const InputPart& part) { return part.foreign.form != ForeignForm::none; };
+    const auto foreign = [](const InputPart& part) { return part.foreign.form != FileForm::none; };
     auto found = std::find_if(parts.begin(), parts.end(),
                               [&](const InputPart& part) { return foreign(part) && !part.held_anything; });
     if (found == parts.end() && (failure == InputError::no_key || failure == InputError::key_unreadable))

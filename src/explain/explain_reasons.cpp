@@ -363,7 +363,7 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
 std::string not_pem_reason(const InputFacts& facts, const Values& values)
 {
     std::string reason = fill(text::not_pem_reason, values);
-    const bool pkcs12 = facts.form == InputForm::pkcs12 || facts.form == InputForm::pkcs12_armoured;
+    const bool pkcs12 = facts.form == FileForm::pkcs12 || facts.form == FileForm::pkcs12_armoured;
     if (pkcs12)
         reason += fill(!facts.mac_present         ? text::pkcs12_no_mac
                        : facts.mac_iterations > 0 ? text::pkcs12_mac
@@ -403,38 +403,37 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
         return false;
     // A folder is one whichever way the platform's reads failed on it: it
     // reads as empty on POSIX, and does not open on Windows.
-    const bool folder = facts.foreign.form == ForeignForm::directory;
-    if ((read.finding == Finding::no_suitable_block && facts.foreign.form != ForeignForm::none) || folder) {
+    const bool folder = facts.foreign.form == FileForm::directory;
+    if ((read.finding == Finding::no_suitable_block && facts.foreign.form != FileForm::none) || folder) {
         report.reason = foreign_form_reason(facts.foreign, report.file);
         report.remedy = foreign_form_remedy(facts.foreign, report.file);
         return true;
     }
     if (read.finding == Finding::no_suitable_block) {
         switch (facts.form) {
-        case InputForm::pkcs12:
-        case InputForm::pkcs12_armoured:
+        case FileForm::pkcs12:
+        case FileForm::pkcs12_armoured:
             report.reason = not_pem_reason(facts, values);
             report.remedy = fill(pkcs12_remedy(facts), values);
             return true;
-        case InputForm::der_key:
+        case FileForm::der_key:
             report.reason = fill(text::der_key_reason, values);
             report.remedy = fill(text::certificate_to_find, values);
             return true;
-        case InputForm::der_encrypted_key:
+        case FileForm::der_encrypted_key:
             report.reason = fill(text::der_encrypted_key_reason, values);
             report.remedy = fill(text::certificate_to_find, values);
             return true;
-        case InputForm::der_certificate:
+        case FileForm::der_certificate:
             report.reason = fill(text::der_certificate_reason, values);
             report.remedy = fill(text::key_to_find, values);
             return true;
-        case InputForm::der_pkcs7:
-        case InputForm::unknown:
+        case FileForm::pkcs7_der:
+        case FileForm::unknown:
             report.reason = fill(explanation_of(read.finding).reason, values);
             report.remedy = fill(text::unknown_form_remedy, values);
             return true;
-        case InputForm::empty:
-        case InputForm::pem:
+        default:  // empty, or PEM text: the finding explains it
             return false;
         }
     }
@@ -498,7 +497,7 @@ bool explain_reading_difference(const ReadReport& read, bool certificate_decides
         // explained as such.
         const auto glued = suitable(pitfalls.glued_begin_lines);
         if (glued != pitfalls.glued_begin_lines.end() && facts.repairs == damage_none &&
-            facts.foreign.form == ForeignForm::none) {
+            facts.foreign.form == FileForm::none) {
             values.emplace_back("glued_line", std::to_string(glued->line));
             values.emplace_back("glued_label", label_in_sentence(glued->label));
             values.emplace_back("glued_offset", std::to_string(glued->offset));
@@ -566,7 +565,7 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
     const ReadReport& read = certificate_decides ? report.certificate : report.key;
     const Explanation& explanation = explanation_of(read.finding);
     Values values = verdict_values(options, listing, report, read, certificate_decides);
-    values.emplace_back("form", input_form_name(facts.form));
+    values.emplace_back("form", file_form_name(facts.form));
     values.emplace_back("mac_iterations", std::to_string(facts.mac_iterations));
     values.emplace_back("contents", contents_of(facts));
     values.emplace_back("key", facts.keys.empty() ? std::string() : facts.keys.front().description);
@@ -612,10 +611,10 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
         report.remedy = fill(text::certificate_elsewhere, values);
     else if (!report.accepted && read_failed_for_lack && facts.partner_need != PartnerNeed::none &&
              facts.deciding_algorithm.empty() && !facts.only_refused_keys &&
-             (facts.foreign.form == ForeignForm::none || !facts.partner.empty()))
+             (facts.foreign.form == FileForm::none || !facts.partner.empty()))
         explain_other_half(facts, values, report);
     if (certificate_decides && read.finding == Finding::no_suitable_block &&
-        facts.foreign.form == ForeignForm::certificate_request)
+        facts.foreign.form == FileForm::certificate_request)
         report.reason += fill(text::request_not_certificate, values);
     if (report.passphrase_needed && report.passphrase == PassphraseUse::not_given)
         report.reason += "; " + fill(report.stream ? text::stream_not_asked : text::no_terminal, values);
