@@ -18,6 +18,7 @@
 #include "openssl_ptr.h"
 #include "path_parts.h"
 #include "pem_label.h"
+#include "shared_texts.h"
 #include "text_format.h"
 #include "text_repair.h"
 #include "wiped_bytes.h"
@@ -31,10 +32,9 @@ namespace {
 // certificates and {plural} for the "s" after a count other than one; all
 // file names as shell words.
 namespace text {
-constexpr char not_read[] = "; Quorvane reads only PEM key and certificate blocks";
-constexpr char new_key[] = "an SSH key of type {key_type} cannot serve: Quorvane accepts only RSA, DSA or EC keys, and "
-                           "no conversion changes a key's "
-                           "algorithm; a new RSA or EC key, and a certificate for it, are needed";
+constexpr char not_read[] = "; {pem_blocks_only}";
+constexpr char new_key[] = "an SSH key of type {key_type} cannot serve: {accepted_only}, and "
+                           "{no_algorithm_change}; {new_key_needed}";
 constexpr char then_convert[] = ", then convert the new file with the key's certificate: quorvane-convert "
                                 "{stem}.traditional.pem CERTFILE combined.pem";
 constexpr char then_convert_beside[] = ", then convert the new file with the certificates beside the key: "
@@ -64,7 +64,7 @@ constexpr FormText form_texts[] = {
      "{input} is a PKCS#7 bundle (DER, .p7b/.p7c) of {count} certificate{plural}: it holds no private key",
      "convert it with the key's file, which quorvane-convert reads beside it: quorvane-convert KEYFILE {input} "
      "combined.pem; or write its certificates as PEM into a new file: (set -C && openssl pkcs7 -inform DER "
-     "-print_certs -in {input} > {stem}.certs.pem) (set -C refuses to replace a file of that name)"},
+     "-print_certs -in {input} > {stem}.certs.pem) ({set_c_refuses})"},
     {FileForm::unknown, "unknown", "not a form OpenSSL reads as keys or certificates", "", ""},
     {FileForm::directory, "directory", "", "{input} is a folder, not a file",
      "name the key's file and its certificate's file in it, and convert them into one: quorvane-convert "
@@ -72,16 +72,16 @@ constexpr FormText form_texts[] = {
     {FileForm::utf16_text, "utf16_text", "",
      "{input} is text in UTF-16 (as some Windows programs save it), where Quorvane reads no PEM block",
      "write it as UTF-8 into a new file only you can read: (umask 077 && set -C && iconv -f UTF-16 -t UTF-8 "
-     "{input} > {stem}.utf8.pem) (iconv is in libc-bin; set -C refuses to replace a file of that name), and use "
+     "{input} > {stem}.utf8.pem) (iconv is in libc-bin; {set_c_refuses}), and use "
      "that file"},
     {FileForm::cr_only_text, "cr_only_text", "",
      "{input} is text whose lines end in CR alone (as old Mac programs write it), where Quorvane reads no PEM block",
      "write it with LF line ends into a new file only you can read: (umask 077 && set -C && tr '\\r' '\\n' < "
-     "{input} > {stem}.lf.pem) (set -C refuses to replace a file of that name), and use that file"},
+     "{input} > {stem}.lf.pem) ({set_c_refuses}), and use that file"},
     {FileForm::openssh_private_key, "openssh_private_key", "",
      "{input} is an OpenSSH private key ({key_type}), in OpenSSH's own format",
      "write the key as a traditional PEM key, on a new copy only you can read (ssh-keygen rewrites the file it is "
-     "given; set -C refuses to replace a file of that name): (umask 077 && set -C && : > {stem}.traditional.pem) && "
+     "given; {set_c_refuses}): (umask 077 && set -C && : > {stem}.traditional.pem) && "
      "cp {input} {stem}.traditional.pem && ssh-keygen -p -m PEM -f {stem}.traditional.pem (openssh-client; it asks "
      "for the passphrase)"},
     {FileForm::openssh_public_key, "openssh_public_key", "",
@@ -89,19 +89,19 @@ constexpr FormText form_texts[] = {
      "use the file of the private key (ssh-keygen keeps it beside the public key, named without .pub), with a "
      "certificate for that key"},
     {FileForm::putty_key_v2, "putty_key_v2", "", "{input} is a PuTTY private key, version 2 (.ppk, {key_type})",
-     "write the key as a traditional PEM key into a new file only you can read (set -C refuses to replace a file of "
-     "that name): (umask 077 && set -C && : > {stem}.traditional.pem) && puttygen {input} -O private-openssh -o "
+     "write the key as a traditional PEM key into a new file only you can read ({set_c_refuses}): (umask 077 && set -C "
+     "&& : > {stem}.traditional.pem) && puttygen {input} -O private-openssh -o "
      "{stem}.traditional.pem "
      "(putty-tools; it asks for the passphrase)"},
     {FileForm::putty_key_v3, "putty_key_v3", "", "{input} is a PuTTY private key, version 3 (.ppk, {key_type})",
-     "write the key as a traditional PEM key into a new file only you can read (set -C refuses to replace a file of "
-     "that name): (umask 077 && set -C && : > {stem}.traditional.pem) && puttygen {input} -O private-openssh -o "
+     "write the key as a traditional PEM key into a new file only you can read ({set_c_refuses}): (umask 077 && set -C "
+     "&& : > {stem}.traditional.pem) && puttygen {input} -O private-openssh -o "
      "{stem}.traditional.pem "
      "(putty-tools 0.75 or later; it asks for the passphrase)"},
     {FileForm::ssh2_private_key, "ssh2_private_key", "",
      "{input} is an SSH2 private key in the ssh.com (Tectia) format",
-     "write the key as a traditional PEM key into a new file only you can read (set -C refuses to replace a file of "
-     "that name): (umask 077 && set -C && : > {stem}.traditional.pem) && puttygen {input} -O private-openssh -o "
+     "write the key as a traditional PEM key into a new file only you can read ({set_c_refuses}): (umask 077 && set -C "
+     "&& : > {stem}.traditional.pem) && puttygen {input} -O private-openssh -o "
      "{stem}.traditional.pem "
      "(putty-tools; it asks for the passphrase)"},
     {FileForm::ssh2_public_key, "ssh2_public_key", "",
@@ -111,7 +111,7 @@ constexpr FormText form_texts[] = {
      "{input} is a PKCS#7 bundle (PEM) of {count} certificate{plural}: it holds no private key",
      "convert it with the key's file, which quorvane-convert reads beside it: quorvane-convert KEYFILE {input} "
      "combined.pem; or write its certificates as PEM into a new file: (set -C && openssl pkcs7 -print_certs -in "
-     "{input} > {stem}.certs.pem) (set -C refuses to replace a file of that name)"},
+     "{input} > {stem}.certs.pem) ({set_c_refuses})"},
     {FileForm::certificate_request, "certificate_request", "",
      "{input} is a certificate signing request, not a certificate: it asks a certificate authority for one, and "
      "holds no private key",
@@ -128,7 +128,7 @@ constexpr FormText form_texts[] = {
     {FileForm::nss_database, "nss_database", "",
      "{input} is a file of an NSS database (as Firefox, Thunderbird and Red Hat's tools keep keys)",
      "export the key and its certificate as PKCS#12 into a new file only you can read with pk12util "
-     "(libnss3-tools; set -C refuses to replace a file of that name): (umask 077 && set -C && : > cert.p12) && "
+     "(libnss3-tools; {set_c_refuses}): (umask 077 && set -C && : > cert.p12) && "
      "pk12util -o cert.p12 -n NICKNAME -d {nss_folder} (certutil -L -d {nss_folder} lists the nicknames), then "
      "convert that: quorvane-convert cert.p12 cert.pem"},
     {FileForm::dropbear_private_key, "dropbear_private_key", "", "{input} is a Dropbear private key ({key_type})",
@@ -137,8 +137,7 @@ constexpr FormText form_texts[] = {
      "PEM -f {stem}.traditional.pem (openssh-client; it rewrites the new file)"},
     {FileForm::kubernetes_secret_yaml, "kubernetes_secret_yaml", "",
      "{input} is a Kubernetes TLS Secret in YAML (kubectl get secret -o yaml)",
-     "get the Secret as JSON, which quorvane-convert reads, into a new file only you can read (set -C refuses to "
-     "replace a file of that name): "
+     "get the Secret as JSON, which quorvane-convert reads, into a new file only you can read ({set_c_refuses}): "
      "(umask 077 && set -C && kubectl get secret NAME -o json > {stem}.json), then convert that: quorvane-convert "
      "{stem}.json {stem}.converted.pem"},
     {FileForm::json_pem, "json_pem", "",
@@ -357,14 +356,14 @@ ForeignFinding recognise_binary(const unsigned char* data, std::size_t length)
 Values values_of(const ForeignFinding& finding, const std::string& input)
 {
     const std::string folder = folder_of(input);
-    return {
+    return with_shared_texts({
         {"input", command_word(input)},
         {"stem", command_word(without_extension(input))},
         {"key_type", printable(finding.key_type.empty() ? std::string("of a type not told") : finding.key_type)},
         {"count", std::to_string(finding.certificates)},
         {"plural", finding.certificates == 1 ? "" : "s"},
         {"nss_folder", command_word((finding.sqlite ? "sql:" : "dbm:") + folder)},
-    };
+    });
 }
 
 bool is_ssh_key(FileForm form)
@@ -458,10 +457,11 @@ const char* file_form_id(FileForm form) { return text_of(form).id; }
 
 std::string foreign_form_reason(const ForeignFinding& finding, const std::string& input)
 {
-    std::string reason = fill(text_of(finding.form).reason, values_of(finding, input));
+    const Values values = values_of(finding, input);
+    std::string reason = fill(text_of(finding.form).reason, values);
     const bool text_damage = finding.form == FileForm::utf16_text || finding.form == FileForm::cr_only_text;
     if (finding.form != FileForm::directory && finding.form != FileForm::empty && !text_damage)
-        reason += text::not_read;
+        reason += fill(text::not_read, values);
     return reason;
 }
 

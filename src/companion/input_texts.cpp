@@ -9,6 +9,7 @@
 #include "enum_table.h"
 #include "input_contents.h"
 #include "policy.h"
+#include "shared_texts.h"
 #include "text_format.h"
 
 namespace quorvane {
@@ -54,11 +55,10 @@ constexpr ErrorText error_texts[] = {
     {InputError::not_tried, "{input}: a key was not tried", "an earlier key with its certificate is taken"},
     {InputError::passphrase_needed, "{input} needs a passphrase: give --passphrase-file, or run on a terminal",
      "it needs a passphrase"},
-    {InputError::wrong_passphrase, "cannot open the key in {input}: wrong passphrase, or damaged data",
-     "wrong passphrase, or damaged data"},
+    {InputError::wrong_passphrase, "cannot open the key in {input}: {wrong_passphrase_or_damage}",
+     shared_text::wrong_passphrase_or_damage},
     {InputError::wrong_pkcs12_passphrase, "cannot open {input}: wrong passphrase", "wrong passphrase"},
-    {InputError::pkcs12_mac_unsupported, "cannot open {input}: its MAC is PBMAC1, which this OpenSSL cannot check",
-     "its MAC is PBMAC1, which this OpenSSL cannot check"},
+    {InputError::pkcs12_mac_unsupported, "cannot open {input}: {pbmac1_unchecked}", shared_text::pbmac1_unchecked},
     {InputError::pkcs12_unreadable,
      "cannot decrypt the contents of {input}: it may need an algorithm this OpenSSL lacks",
      "it does not decrypt: it may need an algorithm this OpenSSL lacks"},
@@ -79,7 +79,7 @@ static_assert(in_enum_order(error_texts, InputError::no_key, [](const ErrorText&
 
 std::string input_error_line(const InputFailure& failure, const char* path)
 {
-    const Values values = {
+    const Values values = with_shared_texts({
         {"input", path},
         {"system_error", failure.system_error != 0 ? std::strerror(failure.system_error) : ""},
         {"limit_mib", std::to_string(input_limit >> 20)},
@@ -88,7 +88,7 @@ std::string input_error_line(const InputFailure& failure, const char* path)
         {"iterations", std::to_string(failure.iterations)},
         {"scrypt_limit", std::to_string(scrypt_cost_limit)},
         {"limit", std::to_string(iteration_limit)},
-    };
+    });
     return fill(error_texts[static_cast<std::size_t>(failure.cause)].line, values);
 }
 

@@ -15,6 +15,7 @@
 #include "pem_scanner.h"
 #include "policy.h"
 #include "reading_pitfalls.h"
+#include "shared_texts.h"
 #include "text_repair.h"
 
 namespace quorvane {
@@ -35,16 +36,15 @@ constexpr char repair_the_block[] =
 constexpr char more_memory[] = "run again with more memory available";
 constexpr char give_the_passphrase[] = "give the passphrase: quorvane-explain --passphrase-file FILE {input}; "
                                        "Quorvane takes it as its second argument";
-constexpr char new_key[] =
-    "a new RSA or EC key, and a certificate for it, are needed: no conversion changes a key's algorithm";
+constexpr char new_key[] = "{new_key_needed}: {no_algorithm_change}";
 
 constexpr char new_curve_key[] =
     "a new key on {accepted_curves}, and a certificate for it, are needed: no conversion changes a key's curve";
 
 constexpr char plain_certificate[] =
     "store the certificate unencrypted, as certificates usually are, and convert the key with it into a new file: "
-    "(set -C && openssl x509 -in {input} > {stem}.cert.pem) (it asks for the phrase; set -C refuses to replace a "
-    "file of that name), then quorvane-convert {passphrase_option}{input} {stem}.cert.pem {stem}+cert.pem";
+    "(set -C && openssl x509 -in {input} > {stem}.cert.pem) (it asks for the phrase; {set_c_refuses}), then "
+    "quorvane-convert {passphrase_option}{input} {stem}.cert.pem {stem}+cert.pem";
 
 constexpr char no_terminal[] =
     "no passphrase was given and there is no terminal to ask for it on, so the check ran with the empty "
@@ -64,8 +64,7 @@ constexpr char pkcs8_not_decodable_reason[] =
     "the PKCS#8 key block at line {line} does not decode as an {algorithms} key: it holds a key of another "
     "algorithm (Ed25519 and Ed448 keys end here), or its data is damaged";
 
-constexpr char not_pem_reason[] =
-    "{input} is {form}: Quorvane reads only PEM key and certificate blocks, and finds none labelled {labels}";
+constexpr char not_pem_reason[] = "{input} is {form}: {pem_blocks_only}, and finds none labelled {labels}";
 constexpr char pkcs12_mac[] = "; it has a MAC ({mac_iterations} iterations)";
 constexpr char pkcs12_mac_unusable_count[] = "; it has a MAC, with an iteration count that is not a positive number";
 constexpr char pkcs12_no_mac[] = "; it has no MAC";
@@ -73,8 +72,7 @@ constexpr char holds[] = "; it holds {contents}";
 constexpr char holds_nothing_readable[] = "; it holds no key OpenSSL reads";
 constexpr char protected_contents[] = "; what it holds is protected by its passphrase, which was not given";
 constexpr char passphrase_does_not_open[] = "; the passphrase given does not open it";
-constexpr char mac_unsupported[] =
-    "; its MAC is PBMAC1, which this OpenSSL cannot check, so no conversion here reads it";
+constexpr char mac_unsupported[] = "; {pbmac1_unchecked}, so no conversion here reads it";
 constexpr char open_where_pbmac1_is_checked[] =
     "open it with an OpenSSL that checks PBMAC1 (3.4 or later) into a new file, its key still encrypted: openssl "
     "pkcs12 -in {input} -out {stem}.from-pkcs12.pem; then convert that file";
@@ -99,8 +97,7 @@ constexpr char unknown_form_remedy[] =
     "{input} is not PEM text, nor DER or PKCS#12 that OpenSSL reads: find the key and its certificate in a form "
     "OpenSSL reads, and convert that";
 constexpr char algorithm_reason[] =
-    "the key block at line {line} ({label}) holds a key of type {algorithm}: Quorvane accepts only {algorithms} "
-    "keys";
+    "the key block at line {line} ({label}) holds a key of type {algorithm}: {accepted_only}";
 constexpr char read_as_ec_by_the_application[] =
     "; its curve is written out in explicit parameters, so OpenSSL 0.9.8 reads it as an EC key and the application "
     "may accept it where Quorvane does not";
@@ -151,8 +148,8 @@ constexpr char glued_begin_reason[] =
     "line {glued_line} holds a BEGIN line ({glued_label}) after {glued_offset} bytes of other text: the "
     "reader sees a BEGIN line only where a line starts, or {piece} bytes into a longer one";
 constexpr char glued_begin_remedy[] =
-    "put each BEGIN line on a line of its own, in a new file only you can read (set -C refuses to replace a file of "
-    "that name): (umask 077 && set -C && sed 's/-----BEGIN /\\n-----BEGIN /g' {input} > {stem}.split.pem), then "
+    "put each BEGIN line on a line of its own, in a new file only you can read ({set_c_refuses}): (umask 077 && set -C "
+    "&& sed 's/-----BEGIN /\\n-----BEGIN /g' {input} > {stem}.split.pem), then "
     "check that file";
 constexpr char ctrl_z_reason[] =
     "line {ctrl_z_line} holds a Ctrl-Z ({ctrl_z_byte}), where a read in text mode, as Quorvane's on Windows, "
@@ -265,8 +262,7 @@ constexpr Explanation explanations[] = {
      "Botan; {legacy_ciphers} need OpenSSL's legacy provider)",
      "install what it needs, or convert it where it can be decrypted: {convert}", text::convert},
     {Finding::decryption_failed,
-     "the {what} block at line {line} ({cipher}) does not open with this passphrase: wrong passphrase, or damaged "
-     "data",
+     "the {what} block at line {line} ({cipher}) does not open with this passphrase: {wrong_passphrase_or_damage}",
      "check the passphrase (only its first {passphrase_capacity} bytes count); if it is right, the block is damaged: "
      "export the key again from where it came",
      "check the phrase; if it is right, the block is damaged: export the certificate again from where it came"},
@@ -322,7 +318,7 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
                                          certificate_labels, [](const char* label) { return label; }, " or ")
                                    : list_of(
                                          key_labels, [](const KeyLabel& label) { return label.label; }, " or ");
-    Values values = {
+    Values values = with_shared_texts({
         {"what", role_name(certificate_decides ? BlockRole::certificate : BlockRole::key)},
         {"line", std::to_string(read.block_line)},
         {"label", label_in_sentence(read.label)},
@@ -335,8 +331,6 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
         {"ciphers", list_of(
                         pem_ciphers, [](const CipherRule& rule) { return rule.name; }, ", ")},
         {"cipher_count", count_word(std::size(pem_ciphers))},
-        {"algorithms", list_of(
-                           accepted_key_algorithms, [](const char* name) { return name; }, " or ")},
         {"labels", labels},
         {"trusted_label", trusted_certificate_label},
         {"certificate_label", certificate_labels[0]},
@@ -353,7 +347,7 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
         {"passphrase_option", options.passphrase != nullptr && options.passphrase->file != nullptr
                                   ? "--passphrase-file " + command_word(options.passphrase->file) + " "
                                   : std::string()},
-    };
+    });
     values.emplace_back("convert", fill(text::convert_command, values));
     return values;
 }
@@ -370,7 +364,7 @@ std::string not_pem_reason(const InputFacts& facts, const Values& values)
                                                   : text::pkcs12_mac_unusable_count,
                        values);
     if (facts.failure == InputError::pkcs12_mac_unsupported)
-        reason += text::mac_unsupported;
+        reason += fill(text::mac_unsupported, values);
     else if (!facts.keys.empty() || facts.certificates > 0)
         reason += fill(text::holds, values);
     else if (facts.failure == InputError::wrong_pkcs12_passphrase || facts.failure == InputError::pkcs12_unreadable)
