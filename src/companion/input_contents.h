@@ -1,7 +1,8 @@
 // What the input reader finds in a user's files, and what it decides of
 // it: the form a file is in, the keys that opened and those that did not
 // (with why), the certificates, each key's own certificate, and the key the
-// converter takes. The texts that name these are in input_texts.cpp.
+// converter takes. The texts that name these are in input_texts.cpp, and
+// those that name the forms in foreign_form.cpp.
 #pragma once
 
 #include <cstddef>
@@ -13,24 +14,6 @@
 #include "openssl_ptr.h"
 
 namespace quorvane {
-
-enum class InputForm {
-    empty,              // nothing in the file
-    pem,                // PEM text
-    pkcs12,             // PKCS#12, binary
-    pkcs12_armoured,    // PKCS#12 in a PEM block labelled PKCS12
-    der_key,            // a private key, DER (traditional or PKCS#8)
-    der_encrypted_key,  // an encrypted PKCS#8 key, DER
-    der_certificate,    // a certificate, DER
-    der_pkcs7,          // a PKCS#7 bundle of certificates, DER
-    unknown,            // none of these
-};
-
-// "PEM text", "PKCS#12 (binary)", ...
-const char* input_form_name(InputForm form);
-
-// The form's stable name for programs: "pem", "pkcs12", ...
-const char* input_form_id(InputForm form);
 
 // Why a read, or the reading of one key, ended.
 enum class InputError {
@@ -113,7 +96,7 @@ struct CertificateAsRead {
 const std::vector<unsigned char>* der_as_read(const std::vector<CertificateAsRead>& table, const X509* certificate);
 
 struct InputContents {
-    InputForm form = InputForm::empty;
+    FileForm form = FileForm::empty;       // of the reader's forms
     bool mac_present = false;              // PKCS#12
     long long mac_iterations = 0;          // PKCS#12, with a MAC; -1 for a count that is not a positive number
     bool encrypted_contents = false;       // PKCS#12: parts that only the passphrase opens

@@ -226,34 +226,34 @@ void read_der(Reading& reading, const unsigned char* data, long length)
 {
     InputContents& input = reading.input;
     if (length <= 0) {
-        input.form = InputForm::empty;
+        input.form = FileForm::empty;
         return;
     }
     const unsigned char* cursor = data;
     const Pkcs12Ptr container(d2i_PKCS12(nullptr, &cursor, length));
     if (container) {
-        input.form = InputForm::pkcs12;
+        input.form = FileForm::pkcs12;
         read_pkcs12(reading, container.get());
         return;
     }
     if (add_decoded_certificate(reading, data, length)) {
-        input.form = InputForm::der_certificate;
+        input.form = FileForm::der_certificate;
         return;
     }
     cursor = data;
     const Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &cursor, length));
     if (is_certificate_bundle(bundle.get())) {
-        input.form = InputForm::der_pkcs7;
+        input.form = FileForm::pkcs7_der;
         take_bundle(reading, bundle.get());
         return;
     }
     cursor = data;
     const X509SigPtr encrypted(d2i_X509_SIG(nullptr, &cursor, length));
-    input.form = encrypted ? InputForm::der_encrypted_key : InputForm::der_key;
-    take_key_der(reading, data, length, input_form_name(input.form));
-    if (input.form == InputForm::der_key && input.keys.empty()) {
+    input.form = encrypted ? FileForm::der_encrypted_key : FileForm::der_key;
+    take_key_der(reading, data, length, file_form_name(input.form));
+    if (input.form == FileForm::der_key && input.keys.empty()) {
         input.keys_not_opened.clear();
-        input.form = InputForm::unknown;
+        input.form = FileForm::unknown;
     }
 }
 

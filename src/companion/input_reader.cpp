@@ -178,7 +178,7 @@ void take_pem_block(Reading& reading, const PemBlock& block, std::size_t index, 
     }
     case LabelHolds::pkcs12:
         if (const Pkcs12Ptr container(d2i_PKCS12(nullptr, &data, block.length)); container) {
-            reading.input.form = InputForm::pkcs12_armoured;
+            reading.input.form = FileForm::pkcs12_armoured;
             read_pkcs12(reading, container.get());
         }
         return;
@@ -208,7 +208,7 @@ bool read_pem(Reading& reading, const unsigned char* data, long length)
     const std::size_t blocks = take_pem_blocks(data, static_cast<std::size_t>(length),
                                                [&](std::size_t index, long line, const PemBlock& block) {
                                                    if (index == 0)
-                                                       reading.input.form = InputForm::pem;
+                                                       reading.input.form = FileForm::pem;
                                                    take_pem_block(reading, block, index, line);
                                                });
     return blocks > 0;
@@ -245,8 +245,8 @@ void note_missing_key(InputContents& input)
         input.failure = input.keys_not_opened.front().failure;
     else if (input.keys.empty())
         input.failure =
-            failure_of(input.form == InputForm::unknown || input.form == InputForm::empty ? InputError::not_credentials
-                                                                                          : InputError::no_key);
+            failure_of(input.form == FileForm::unknown || input.form == FileForm::empty ? InputError::not_credentials
+                                                                                        : InputError::no_key);
 }
 
 // A file read whole, and the text that is read of it: its own, or its
@@ -265,7 +265,7 @@ bool load_input(const char* path, int descriptor, LoadedInput& loaded, InputCont
 {
     if (!read_whole_file(path, descriptor, loaded.contents, input.failure)) {
         if (input.failure.system_error == EISDIR)
-            input.foreign.form = ForeignForm::directory;
+            input.foreign.form = FileForm::directory;
         return false;
     }
     char* bytes = nullptr;
@@ -278,11 +278,11 @@ bool load_input(const char* path, int descriptor, LoadedInput& loaded, InputCont
         unwrap_json_pem(loaded.data, static_cast<std::size_t>(loaded.length), loaded.unwrapped);
     if (wrapping != JsonWrapping::none) {
         const bool strings = wrapping == JsonWrapping::pem_strings;
-        input.foreign.form = strings ? ForeignForm::json_pem : ForeignForm::json_base64_pem;
+        input.foreign.form = strings ? FileForm::json_pem : FileForm::json_base64_pem;
         input.repairs = strings ? damage_json_strings : damage_json_base64;
         loaded.data = loaded.unwrapped.bytes.data();
         loaded.length = static_cast<long>(loaded.unwrapped.bytes.size());
-    } else if (input.foreign.form == ForeignForm::kubernetes_secret_yaml &&
+    } else if (input.foreign.form == FileForm::kubernetes_secret_yaml &&
                unwrap_kubernetes_secret_yaml(loaded.data, static_cast<std::size_t>(loaded.length), loaded.unwrapped)) {
         input.repairs = damage_yaml_base64;
         loaded.data = loaded.unwrapped.bytes.data();
@@ -394,7 +394,7 @@ InputsRead read_input_files(const std::vector<const char*>& paths, PassphraseSou
         if (!read.several) {
             read.input = std::move(part);
         } else {
-            if (read.input.form == InputForm::empty)
+            if (read.input.form == FileForm::empty)
                 read.input.form = part.form;
             add_part(read.input, part, paths[index], held);
         }

@@ -1,6 +1,6 @@
 // The input reader's texts, in one place: the line that ends a read and
-// the clause that says why one key was passed over, for each error; each
-// form's name and its stable name for programs; a key's description.
+// the clause that says why one key was passed over, for each error; a
+// key's description.
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -9,6 +9,7 @@
 #include "enum_table.h"
 #include "input_contents.h"
 #include "policy.h"
+#include "shared_texts.h"
 #include "text_format.h"
 
 namespace quorvane {
@@ -54,11 +55,10 @@ constexpr ErrorText error_texts[] = {
     {InputError::not_tried, "{input}: a key was not tried", "an earlier key with its certificate is taken"},
     {InputError::passphrase_needed, "{input} needs a passphrase: give --passphrase-file, or run on a terminal",
      "it needs a passphrase"},
-    {InputError::wrong_passphrase, "cannot open the key in {input}: wrong passphrase, or damaged data",
-     "wrong passphrase, or damaged data"},
+    {InputError::wrong_passphrase, "cannot open the key in {input}: {wrong_passphrase_or_damage}",
+     shared_text::wrong_passphrase_or_damage},
     {InputError::wrong_pkcs12_passphrase, "cannot open {input}: wrong passphrase", "wrong passphrase"},
-    {InputError::pkcs12_mac_unsupported, "cannot open {input}: its MAC is PBMAC1, which this OpenSSL cannot check",
-     "its MAC is PBMAC1, which this OpenSSL cannot check"},
+    {InputError::pkcs12_mac_unsupported, "cannot open {input}: {pbmac1_unchecked}", shared_text::pbmac1_unchecked},
     {InputError::pkcs12_unreadable,
      "cannot decrypt the contents of {input}: it may need an algorithm this OpenSSL lacks",
      "it does not decrypt: it may need an algorithm this OpenSSL lacks"},
@@ -75,35 +75,11 @@ constexpr ErrorText error_texts[] = {
 static_assert(in_enum_order(error_texts, InputError::no_key, [](const ErrorText& entry) { return entry.cause; }),
               "one text per error, in the order of the errors");
 
-struct FormName {
-    InputForm form;
-    const char* name;
-    const char* id;  // for programs
-};
-
-constexpr FormName form_names[] = {
-    {InputForm::empty, "empty", "empty"},
-    {InputForm::pem, "PEM text", "pem"},
-    {InputForm::pkcs12, "PKCS#12 (binary)", "pkcs12"},
-    {InputForm::pkcs12_armoured, "PKCS#12 in a PEM block (-----BEGIN PKCS12-----)", "pkcs12_pem"},
-    {InputForm::der_key, "a private key in DER", "der_key"},
-    {InputForm::der_encrypted_key, "an encrypted PKCS#8 private key in DER", "der_encrypted_key"},
-    {InputForm::der_certificate, "a certificate in DER", "der_certificate"},
-    {InputForm::der_pkcs7, "PKCS#7 certificates in DER", "pkcs7_der"},
-    {InputForm::unknown, "not a form OpenSSL reads as keys or certificates", "unknown"},
-};
-static_assert(in_enum_order(form_names, InputForm::unknown, [](const FormName& entry) { return entry.form; }),
-              "one name per form, in the order of the forms");
-
 }  // namespace
-
-const char* input_form_name(InputForm form) { return form_names[static_cast<std::size_t>(form)].name; }
-
-const char* input_form_id(InputForm form) { return form_names[static_cast<std::size_t>(form)].id; }
 
 std::string input_error_line(const InputFailure& failure, const char* path)
 {
-    const Values values = {
+    const Values values = with_shared_texts({
         {"input", path},
         {"system_error", failure.system_error != 0 ? std::strerror(failure.system_error) : ""},
         {"limit_mib", std::to_string(input_limit >> 20)},
@@ -112,7 +88,7 @@ std::string input_error_line(const InputFailure& failure, const char* path)
         {"iterations", std::to_string(failure.iterations)},
         {"scrypt_limit", std::to_string(scrypt_cost_limit)},
         {"limit", std::to_string(iteration_limit)},
-    };
+    });
     return fill(error_texts[static_cast<std::size_t>(failure.cause)].line, values);
 }
 

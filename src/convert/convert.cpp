@@ -32,6 +32,7 @@
 #include "pem_encryption.h"
 #include "policy.h"
 #include "process_guard.h"
+#include "shared_texts.h"
 #include "text_format.h"
 #include "text_repair.h"
 #include "wiped_bytes.h"
@@ -66,7 +67,7 @@ constexpr char output_exists_format[] = "%s exists; give --force to replace it";
 constexpr char output_not_replaceable_format[] = "%s is %s; only a file or a symbolic link can be replaced";
 constexpr char cipher_unavailable_format[] = "the cipher %s is not available in this OpenSSL; choose another";
 constexpr char no_algorithms[] = "OpenSSL's default provider could not be loaded";
-constexpr char key_not_accepted_format[] = "the key in %s is %s; Quorvane accepts only %s keys";
+constexpr char key_not_accepted_format[] = "the key in %s is %s; %s";
 constexpr char no_certificate_format[] = "%s %s no certificate of its key; Quorvane needs one";
 constexpr char holds[] = "holds";  // one INPUT
 constexpr char hold[] = "hold";    // several, named together
@@ -188,10 +189,7 @@ struct Credentials {
 // A key of `algorithm`, which Quorvane does not accept, in `path`.
 Failure key_not_accepted(const char* path, const char* algorithm)
 {
-    return conversion_failure(text::key_not_accepted_format, path, algorithm,
-                              list_of(
-                                  accepted_key_algorithms, [](const char* name) { return name; }, " or ")
-                                  .c_str());
+    return conversion_failure(text::key_not_accepted_format, path, algorithm, accepted_only_clause().c_str());
 }
 
 // Why no key is taken: of the keys that have their certificate, else of
@@ -239,7 +237,7 @@ std::string reason_not_taken(const InputKey& key)
 // Its refusal says what it is and what makes of it what is read here.
 const InputPart* foreign_part(const std::vector<InputPart>& parts, InputError failure)
 {
-    const auto foreign = [](const InputPart& part) { return part.foreign.form != ForeignForm::none; };
+    const auto foreign = [](const InputPart& part) { return part.foreign.form != FileForm::none; };
     auto found = std::find_if(parts.begin(), parts.end(),
                               [&](const InputPart& part) { return foreign(part) && !part.held_anything; });
     if (found == parts.end() && (failure == InputError::no_key || failure == InputError::key_unreadable))

@@ -68,7 +68,7 @@ ExplainReport explain_file(const char* path, const ExplainOptions& options)
         facts = gather_input_facts(path, used, listing, options.partners);
 
     report.accepted = check.accepted();
-    report.form = report.accepted ? input_form_id(InputForm::pem) : form_id(facts);
+    report.form = report.accepted ? file_form_id(FileForm::pem) : form_id(facts);
     for (const char* line : failure_lines(check))
         report.lines.emplace_back(line);
     report.key = check.key;

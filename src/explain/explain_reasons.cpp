@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "enum_table.h"
 #include "explain_format.h"
 #include "partner_file.h"
 #include "pem_base64.h"
@@ -14,6 +15,7 @@
 #include "pem_scanner.h"
 #include "policy.h"
 #include "reading_pitfalls.h"
+#include "shared_texts.h"
 #include "text_repair.h"
 
 namespace quorvane {
@@ -34,16 +36,15 @@ constexpr char repair_the_block[] =
 constexpr char more_memory[] = "run again with more memory available";
 constexpr char give_the_passphrase[] = "give the passphrase: quorvane-explain --passphrase-file FILE {input}; "
                                        "Quorvane takes it as its second argument";
-constexpr char new_key[] =
-    "a new RSA or EC key, and a certificate for it, are needed: no conversion changes a key's algorithm";
+constexpr char new_key[] = "{new_key_needed}: {no_algorithm_change}";
 
 constexpr char new_curve_key[] =
     "a new key on {accepted_curves}, and a certificate for it, are needed: no conversion changes a key's curve";
 
 constexpr char plain_certificate[] =
     "store the certificate unencrypted, as certificates usually are, and convert the key with it into a new file: "
-    "(set -C && openssl x509 -in {input} > {stem}.cert.pem) (it asks for the phrase; set -C refuses to replace a "
-    "file of that name), then quorvane-convert {passphrase_option}{input} {stem}.cert.pem {stem}+cert.pem";
+    "(set -C && openssl x509 -in {input} > {stem}.cert.pem) (it asks for the phrase; {set_c_refuses}), then "
+    "quorvane-convert {passphrase_option}{input} {stem}.cert.pem {stem}+cert.pem";
 
 constexpr char no_terminal[] =
     "no passphrase was given and there is no terminal to ask for it on, so the check ran with the empty "
@@ -63,8 +64,7 @@ constexpr char pkcs8_not_decodable_reason[] =
     "the PKCS#8 key block at line {line} does not decode as an {algorithms} key: it holds a key of another "
     "algorithm (Ed25519 and Ed448 keys end here), or its data is damaged";
 
-constexpr char not_pem_reason[] =
-    "{input} is {form}: Quorvane reads only PEM key and certificate blocks, and finds none labelled {labels}";
+constexpr char not_pem_reason[] = "{input} is {form}: {pem_blocks_only}, and finds none labelled {labels}";
 constexpr char pkcs12_mac[] = "; it has a MAC ({mac_iterations} iterations)";
 constexpr char pkcs12_mac_unusable_count[] = "; it has a MAC, with an iteration count that is not a positive number";
 constexpr char pkcs12_no_mac[] = "; it has no MAC";
@@ -72,8 +72,7 @@ constexpr char holds[] = "; it holds {contents}";
 constexpr char holds_nothing_readable[] = "; it holds no key OpenSSL reads";
 constexpr char protected_contents[] = "; what it holds is protected by its passphrase, which was not given";
 constexpr char passphrase_does_not_open[] = "; the passphrase given does not open it";
-constexpr char mac_unsupported[] =
-    "; its MAC is PBMAC1, which this OpenSSL cannot check, so no conversion here reads it";
+constexpr char mac_unsupported[] = "; {pbmac1_unchecked}, so no conversion here reads it";
 constexpr char open_where_pbmac1_is_checked[] =
     "open it with an OpenSSL that checks PBMAC1 (3.4 or later) into a new file, its key still encrypted: openssl "
     "pkcs12 -in {input} -out {stem}.from-pkcs12.pem; then convert that file";
@@ -98,8 +97,7 @@ constexpr char unknown_form_remedy[] =
     "{input} is not PEM text, nor DER or PKCS#12 that OpenSSL reads: find the key and its certificate in a form "
     "OpenSSL reads, and convert that";
 constexpr char algorithm_reason[] =
-    "the key block at line {line} ({label}) holds a key of type {algorithm}: Quorvane accepts only {algorithms} "
-    "keys";
+    "the key block at line {line} ({label}) holds a key of type {algorithm}: {accepted_only}";
 constexpr char read_as_ec_by_the_application[] =
     "; its curve is written out in explicit parameters, so OpenSSL 0.9.8 reads it as an EC key and the application "
     "may accept it where Quorvane does not";
@@ -150,8 +148,8 @@ constexpr char glued_begin_reason[] =
     "line {glued_line} holds a BEGIN line ({glued_label}) after {glued_offset} bytes of other text: the "
     "reader sees a BEGIN line only where a line starts, or {piece} bytes into a longer one";
 constexpr char glued_begin_remedy[] =
-    "put each BEGIN line on a line of its own, in a new file only you can read (set -C refuses to replace a file of "
-    "that name): (umask 077 && set -C && sed 's/-----BEGIN /\\n-----BEGIN /g' {input} > {stem}.split.pem), then "
+    "put each BEGIN line on a line of its own, in a new file only you can read ({set_c_refuses}): (umask 077 && set -C "
+    "&& sed 's/-----BEGIN /\\n-----BEGIN /g' {input} > {stem}.split.pem), then "
     "check that file";
 constexpr char ctrl_z_reason[] =
     "line {ctrl_z_line} holds a Ctrl-Z ({ctrl_z_byte}), where a read in text mode, as Quorvane's on Windows, "
@@ -264,8 +262,7 @@ constexpr Explanation explanations[] = {
      "Botan; {legacy_ciphers} need OpenSSL's legacy provider)",
      "install what it needs, or convert it where it can be decrypted: {convert}", text::convert},
     {Finding::decryption_failed,
-     "the {what} block at line {line} ({cipher}) does not open with this passphrase: wrong passphrase, or damaged "
-     "data",
+     "the {what} block at line {line} ({cipher}) does not open with this passphrase: {wrong_passphrase_or_damage}",
      "check the passphrase (only its first {passphrase_capacity} bytes count); if it is right, the block is damaged: "
      "export the key again from where it came",
      "check the phrase; if it is right, the block is damaged: export the certificate again from where it came"},
@@ -286,15 +283,9 @@ constexpr Explanation explanations[] = {
      text::new_curve_key, text::new_curve_key},
 };
 
-// The table is indexed by the finding.
-constexpr bool explanations_in_finding_order()
-{
-    for (std::size_t index = 0; index < std::size(explanations); ++index)
-        if (static_cast<std::size_t>(explanations[index].finding) != index)
-            return false;
-    return std::size(explanations) == static_cast<std::size_t>(Finding::curve_not_known) + 1;
-}
-static_assert(explanations_in_finding_order(), "one explanation per finding, in the order of the findings");
+static_assert(in_enum_order(explanations, Finding::curve_not_known,
+                            [](const Explanation& entry) { return entry.finding; }),
+              "one explanation per finding, in the order of the findings");
 
 const Explanation& explanation_of(Finding finding) { return explanations[static_cast<std::size_t>(finding)]; }
 
@@ -327,7 +318,7 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
                                          certificate_labels, [](const char* label) { return label; }, " or ")
                                    : list_of(
                                          key_labels, [](const KeyLabel& label) { return label.label; }, " or ");
-    Values values = {
+    Values values = with_shared_texts({
         {"what", role_name(certificate_decides ? BlockRole::certificate : BlockRole::key)},
         {"line", std::to_string(read.block_line)},
         {"label", label_in_sentence(read.label)},
@@ -340,8 +331,6 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
         {"ciphers", list_of(
                         pem_ciphers, [](const CipherRule& rule) { return rule.name; }, ", ")},
         {"cipher_count", count_word(std::size(pem_ciphers))},
-        {"algorithms", list_of(
-                           accepted_key_algorithms, [](const char* name) { return name; }, " or ")},
         {"labels", labels},
         {"trusted_label", trusted_certificate_label},
         {"certificate_label", certificate_labels[0]},
@@ -358,7 +347,7 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
         {"passphrase_option", options.passphrase != nullptr && options.passphrase->file != nullptr
                                   ? "--passphrase-file " + command_word(options.passphrase->file) + " "
                                   : std::string()},
-    };
+    });
     values.emplace_back("convert", fill(text::convert_command, values));
     return values;
 }
@@ -368,14 +357,14 @@ Values verdict_values(const ExplainOptions& options, const Listing& listing, con
 std::string not_pem_reason(const InputFacts& facts, const Values& values)
 {
     std::string reason = fill(text::not_pem_reason, values);
-    const bool pkcs12 = facts.form == InputForm::pkcs12 || facts.form == InputForm::pkcs12_armoured;
+    const bool pkcs12 = facts.form == FileForm::pkcs12 || facts.form == FileForm::pkcs12_armoured;
     if (pkcs12)
         reason += fill(!facts.mac_present         ? text::pkcs12_no_mac
                        : facts.mac_iterations > 0 ? text::pkcs12_mac
                                                   : text::pkcs12_mac_unusable_count,
                        values);
     if (facts.failure == InputError::pkcs12_mac_unsupported)
-        reason += text::mac_unsupported;
+        reason += fill(text::mac_unsupported, values);
     else if (!facts.keys.empty() || facts.certificates > 0)
         reason += fill(text::holds, values);
     else if (facts.failure == InputError::wrong_pkcs12_passphrase || facts.failure == InputError::pkcs12_unreadable)
@@ -408,38 +397,37 @@ bool explain_from_facts(const InputFacts& facts, const ReadReport& read, const V
         return false;
     // A folder is one whichever way the platform's reads failed on it: it
     // reads as empty on POSIX, and does not open on Windows.
-    const bool folder = facts.foreign.form == ForeignForm::directory;
-    if ((read.finding == Finding::no_suitable_block && facts.foreign.form != ForeignForm::none) || folder) {
+    const bool folder = facts.foreign.form == FileForm::directory;
+    if ((read.finding == Finding::no_suitable_block && facts.foreign.form != FileForm::none) || folder) {
         report.reason = foreign_form_reason(facts.foreign, report.file);
         report.remedy = foreign_form_remedy(facts.foreign, report.file);
         return true;
     }
     if (read.finding == Finding::no_suitable_block) {
         switch (facts.form) {
-        case InputForm::pkcs12:
-        case InputForm::pkcs12_armoured:
+        case FileForm::pkcs12:
+        case FileForm::pkcs12_armoured:
             report.reason = not_pem_reason(facts, values);
             report.remedy = fill(pkcs12_remedy(facts), values);
             return true;
-        case InputForm::der_key:
+        case FileForm::der_key:
             report.reason = fill(text::der_key_reason, values);
             report.remedy = fill(text::certificate_to_find, values);
             return true;
-        case InputForm::der_encrypted_key:
+        case FileForm::der_encrypted_key:
             report.reason = fill(text::der_encrypted_key_reason, values);
             report.remedy = fill(text::certificate_to_find, values);
             return true;
-        case InputForm::der_certificate:
+        case FileForm::der_certificate:
             report.reason = fill(text::der_certificate_reason, values);
             report.remedy = fill(text::key_to_find, values);
             return true;
-        case InputForm::der_pkcs7:
-        case InputForm::unknown:
+        case FileForm::pkcs7_der:
+        case FileForm::unknown:
             report.reason = fill(explanation_of(read.finding).reason, values);
             report.remedy = fill(text::unknown_form_remedy, values);
             return true;
-        case InputForm::empty:
-        case InputForm::pem:
+        default:  // empty, or PEM text: the finding explains it
             return false;
         }
     }
@@ -503,7 +491,7 @@ bool explain_reading_difference(const ReadReport& read, bool certificate_decides
         // explained as such.
         const auto glued = suitable(pitfalls.glued_begin_lines);
         if (glued != pitfalls.glued_begin_lines.end() && facts.repairs == damage_none &&
-            facts.foreign.form == ForeignForm::none) {
+            facts.foreign.form == FileForm::none) {
             values.emplace_back("glued_line", std::to_string(glued->line));
             values.emplace_back("glued_label", label_in_sentence(glued->label));
             values.emplace_back("glued_offset", std::to_string(glued->offset));
@@ -571,7 +559,7 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
     const ReadReport& read = certificate_decides ? report.certificate : report.key;
     const Explanation& explanation = explanation_of(read.finding);
     Values values = verdict_values(options, listing, report, read, certificate_decides);
-    values.emplace_back("form", input_form_name(facts.form));
+    values.emplace_back("form", file_form_name(facts.form));
     values.emplace_back("mac_iterations", std::to_string(facts.mac_iterations));
     values.emplace_back("contents", contents_of(facts));
     values.emplace_back("key", facts.keys.empty() ? std::string() : facts.keys.front().description);
@@ -617,10 +605,10 @@ void explain_verdict(const ExplainOptions& options, const Listing& listing, cons
         report.remedy = fill(text::certificate_elsewhere, values);
     else if (!report.accepted && read_failed_for_lack && facts.partner_need != PartnerNeed::none &&
              facts.deciding_algorithm.empty() && !facts.only_refused_keys &&
-             (facts.foreign.form == ForeignForm::none || !facts.partner.empty()))
+             (facts.foreign.form == FileForm::none || !facts.partner.empty()))
         explain_other_half(facts, values, report);
     if (certificate_decides && read.finding == Finding::no_suitable_block &&
-        facts.foreign.form == ForeignForm::certificate_request)
+        facts.foreign.form == FileForm::certificate_request)
         report.reason += fill(text::request_not_certificate, values);
     if (report.passphrase_needed && report.passphrase == PassphraseUse::not_given)
         report.reason += "; " + fill(report.stream ? text::stream_not_asked : text::no_terminal, values);

@@ -57,7 +57,7 @@ void find_other_half(const char* path, const InputContents& input, long key_line
         if (accepted != input.keys.end())
             facts.partner = find_partner(path, accepted->key.get(), PartnerHalf::certificate, partners);
     } else if (input.keys.empty() && input.keys_not_opened.empty() && !input.certificates.empty() && key_line == 0 &&
-               input.form != InputForm::pkcs12 && input.form != InputForm::pkcs12_armoured) {
+               input.form != FileForm::pkcs12 && input.form != FileForm::pkcs12_armoured) {
         facts.partner_need = PartnerNeed::key;
         facts.partner =
             find_partner(path, X509_get0_pubkey(input.certificates.front().get()), PartnerHalf::key, partners);
@@ -69,8 +69,8 @@ void find_other_half(const char* path, const InputContents& input, long key_line
 const char* form_id(const InputFacts& facts)
 {
     if (!facts.read || facts.failure == InputError::cannot_read)
-        return facts.foreign.form == ForeignForm::directory ? foreign_form_id(facts.foreign.form) : nullptr;
-    return facts.foreign.form != ForeignForm::none ? foreign_form_id(facts.foreign.form) : input_form_id(facts.form);
+        return facts.foreign.form == FileForm::directory ? file_form_id(facts.foreign.form) : nullptr;
+    return file_form_id(facts.foreign.form != FileForm::none ? facts.foreign.form : facts.form);
 }
 
 InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, const Listing& listing,
@@ -128,7 +128,7 @@ InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, co
     facts.without_password = input.opened_without_password;
     facts.foreign = input.foreign;
     if (is_folder(path))
-        facts.foreign.form = ForeignForm::directory;
+        facts.foreign.form = FileForm::directory;
     facts.repairs = input.repairs;
     facts.pitfalls = find_reading_pitfalls(path, checker_text_end);
     PartnerIndex own_look;

@@ -32,7 +32,7 @@ struct KeyFact {
 };
 
 struct InputFacts {
-    InputForm form = InputForm::empty;
+    FileForm form = FileForm::empty;
     InputError failure = InputError::none;
     long long mac_iterations = 0;
     std::vector<KeyFact> keys;  // in order

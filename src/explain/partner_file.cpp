@@ -17,25 +17,13 @@
 
 #include "openssl_library.h"
 #include "openssl_ptr.h"
+#include "path_parts.h"
 #include "policy.h"
 #include "text_format.h"
 #include "wiped_bytes.h"
 
 namespace quorvane {
 namespace {
-
-// The path up to and with its last slash: "" for a name alone.
-std::string folder_prefix(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string name_of(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 #ifndef _WIN32
 // A public key as the look compares it: its algorithm and the number that

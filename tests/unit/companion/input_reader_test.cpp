@@ -58,7 +58,7 @@ struct FormCase {
     const char* name;
     const char* file;  // a fixture, or a file the test writes
     Given given;
-    InputForm form;
+    FileForm form;
     std::size_t keys;
     std::size_t keys_not_opened;
     std::size_t certificates;
@@ -87,42 +87,41 @@ TEST_P(InputForms, ReadsWhatTheFormHoldsAndOpensOnlyWithAPassphrase)
 INSTANTIATE_TEST_SUITE_P(
     Files, InputForms,
     ::testing::Values(
-        FormCase{"plain_key_described", "rsa-plain.pem", Given::none, InputForm::pem, 1, 0, 1, InputError::none},
-        FormCase{"encrypted_key_described", "rsa-aes-256-cbc.pem", Given::none, InputForm::pem, 0, 0, 1,
+        FormCase{"plain_key_described", "rsa-plain.pem", Given::none, FileForm::pem, 1, 0, 1, InputError::none},
+        FormCase{"encrypted_key_described", "rsa-aes-256-cbc.pem", Given::none, FileForm::pem, 0, 0, 1,
                  InputError::none},
-        FormCase{"encrypted_key_opened", "rsa-aes-256-cbc.pem", Given::right, InputForm::pem, 1, 0, 1,
-                 InputError::none},
-        FormCase{"encrypted_key_wrong_passphrase", "rsa-aes-256-cbc.pem", Given::wrong, InputForm::pem, 0, 1, 1,
+        FormCase{"encrypted_key_opened", "rsa-aes-256-cbc.pem", Given::right, FileForm::pem, 1, 0, 1, InputError::none},
+        FormCase{"encrypted_key_wrong_passphrase", "rsa-aes-256-cbc.pem", Given::wrong, FileForm::pem, 0, 1, 1,
                  InputError::wrong_passphrase},
-        FormCase{"encrypted_key_no_terminal", "rsa-aes-256-cbc.pem", Given::no_terminal, InputForm::pem, 0, 1, 1,
+        FormCase{"encrypted_key_no_terminal", "rsa-aes-256-cbc.pem", Given::no_terminal, FileForm::pem, 0, 1, 1,
                  InputError::passphrase_needed},
-        FormCase{"pkcs8_encrypted_opened", "pkcs8-pbes2-aes.pem", Given::right, InputForm::pem, 1, 0, 1,
+        FormCase{"pkcs8_encrypted_opened", "pkcs8-pbes2-aes.pem", Given::right, FileForm::pem, 1, 0, 1,
                  InputError::none},
-        FormCase{"der_key", "input-key.der", Given::right, InputForm::der_key, 1, 0, 0, InputError::none},
-        FormCase{"der_certificate", "input-certificate.der", Given::right, InputForm::der_certificate, 0, 0, 1,
+        FormCase{"der_key", "input-key.der", Given::right, FileForm::der_key, 1, 0, 0, InputError::none},
+        FormCase{"der_certificate", "input-certificate.der", Given::right, FileForm::der_certificate, 0, 0, 1,
                  InputError::no_key},
-        FormCase{"pkcs12_opened", "convert-modern.p12", Given::right, InputForm::pkcs12, 1, 0, 2, InputError::none},
-        FormCase{"pkcs12_wrong_passphrase", "convert-modern.p12", Given::wrong, InputForm::pkcs12, 0, 0, 0,
+        FormCase{"pkcs12_opened", "convert-modern.p12", Given::right, FileForm::pkcs12, 1, 0, 2, InputError::none},
+        FormCase{"pkcs12_wrong_passphrase", "convert-modern.p12", Given::wrong, FileForm::pkcs12, 0, 0, 0,
                  InputError::wrong_pkcs12_passphrase},
-        FormCase{"pkcs12_without_mac", "input-no-mac.p12", Given::right, InputForm::pkcs12, 1, 0, 1, InputError::none},
-        FormCase{"pkcs12_armoured", "input-armoured.p12.pem", Given::right, InputForm::pkcs12_armoured, 1, 0, 1,
+        FormCase{"pkcs12_without_mac", "input-no-mac.p12", Given::right, FileForm::pkcs12, 1, 0, 1, InputError::none},
+        FormCase{"pkcs12_armoured", "input-armoured.p12.pem", Given::right, FileForm::pkcs12_armoured, 1, 0, 1,
                  InputError::none},
-        FormCase{"pkcs12_three_keys", "input-three-keys.p12", Given::right, InputForm::pkcs12, 3, 0, 3,
+        FormCase{"pkcs12_three_keys", "input-three-keys.p12", Given::right, FileForm::pkcs12, 3, 0, 3,
                  InputError::none},
-        FormCase{"scrypt_over_openssls_memory_cap", "pkcs8-scrypt-64-mib.pem", Given::right, InputForm::pem, 1, 0, 1,
+        FormCase{"scrypt_over_openssls_memory_cap", "pkcs8-scrypt-64-mib.pem", Given::right, FileForm::pem, 1, 0, 1,
                  InputError::none},
-        FormCase{"pbes2_cipher_this_openssl_lacks", "pkcs8-pbes2-aes-256-gcm.pem", Given::right, InputForm::pem, 0, 1,
-                 1, InputError::cipher_unavailable},
-        FormCase{"key_openssl_cannot_read", "pkcs8-rsa-pss-parameters.pem", Given::none, InputForm::pem, 0, 1, 1,
+        FormCase{"pbes2_cipher_this_openssl_lacks", "pkcs8-pbes2-aes-256-gcm.pem", Given::right, FileForm::pem, 0, 1, 1,
+                 InputError::cipher_unavailable},
+        FormCase{"key_openssl_cannot_read", "pkcs8-rsa-pss-parameters.pem", Given::none, FileForm::pem, 0, 1, 1,
                  InputError::none},
-        FormCase{"pkcs12_key_in_a_nested_bag", "pkcs12-nested-key.p12", Given::right, InputForm::pkcs12, 1, 0, 1,
+        FormCase{"pkcs12_key_in_a_nested_bag", "pkcs12-nested-key.p12", Given::right, FileForm::pkcs12, 1, 0, 1,
                  InputError::none},
-        FormCase{"pkcs12_pbmac1", "pkcs12-pbmac1.p12", Given::right, InputForm::pkcs12, 0, 0, 0,
+        FormCase{"pkcs12_pbmac1", "pkcs12-pbmac1.p12", Given::right, FileForm::pkcs12, 0, 0, 0,
                  InputError::pkcs12_mac_unsupported},
-        FormCase{"pkcs1_under_the_pkcs8_label", "pkcs1-under-pkcs8-label.pem", Given::none, InputForm::pem, 1, 0, 1,
+        FormCase{"pkcs1_under_the_pkcs8_label", "pkcs1-under-pkcs8-label.pem", Given::none, FileForm::pem, 1, 0, 1,
                  InputError::none},
-        FormCase{"empty_file", "/empty", Given::right, InputForm::empty, 0, 0, 0, InputError::not_credentials},
-        FormCase{"text_of_no_form", "/text", Given::right, InputForm::unknown, 0, 0, 0, InputError::not_credentials}),
+        FormCase{"empty_file", "/empty", Given::right, FileForm::empty, 0, 0, 0, InputError::not_credentials},
+        FormCase{"text_of_no_form", "/text", Given::right, FileForm::unknown, 0, 0, 0, InputError::not_credentials}),
     [](const ::testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
 
 // Every count a file asks for is held to its limit before the passphrase is

@@ -22,8 +22,7 @@ TEST(InputFacts, AFolderFromThePathAndThePitfallsAsTheCheckerReads)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const InputFacts facts = gather_input_facts(c.path.c_str(), nullptr, Listing{}, nullptr);
-        EXPECT_EQ(facts.foreign.form == ForeignForm::directory,
-                  c.form != nullptr && std::string(c.form) == "directory");
+        EXPECT_EQ(facts.foreign.form == FileForm::directory, c.form != nullptr && std::string(c.form) == "directory");
         EXPECT_EQ(form_id(facts) != nullptr ? std::string(form_id(facts)) : "null",
                   c.form != nullptr ? c.form : "null");
         EXPECT_EQ(facts.pitfalls.ctrl_z_end.line, c.ctrl_z_line);
