@@ -1,5 +1,8 @@
 #include "certificate_index.h"
 
+#include <string>
+#include <vector>
+
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -11,24 +14,36 @@
 namespace quorvane {
 namespace {
 
-// The coordinates of an EC key's point (a file may hold it compressed or
-// not); false for another key.
-bool append_point(const EVP_PKEY* key, std::string& identity)
+// The numbers that make up an RSA, DSA or EC public key (an EC key's
+// point as its coordinates, since a file may hold it compressed or not),
+// read as the key's parameters: encoding the key instead sets up an
+// encoder each time, which costs more than the rest of a conversion. False
+// for a key of another type.
+bool append_numbers(const EVP_PKEY* key, std::string& identity)
 {
-    BIGNUM* x = nullptr;
-    BIGNUM* y = nullptr;
-    const bool point = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
-                       EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
-    const BignumPtr x_owned(x);
-    const BignumPtr y_owned(y);
-    if (point) {
-        for (const BIGNUM* coordinate : {x, y}) {
-            std::string bytes(static_cast<std::size_t>(BN_num_bytes(coordinate)), '\0');
-            static_cast<void>(BN_bn2bin(coordinate, reinterpret_cast<unsigned char*>(bytes.data())));
-            identity += std::to_string(bytes.size()) + ':' + bytes;
-        }
+    static const std::vector<const char*> rsa = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E};
+    static const std::vector<const char*> dsa = {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G,
+                                                 OSSL_PKEY_PARAM_PUB_KEY};
+    static const std::vector<const char*> ec = {OSSL_PKEY_PARAM_EC_PUB_X, OSSL_PKEY_PARAM_EC_PUB_Y};
+    const int type = EVP_PKEY_get_base_id(key);
+    const std::vector<const char*>* names = type == EVP_PKEY_RSA ? &rsa
+                                            : type == EVP_PKEY_DSA ? &dsa
+                                            : type == EVP_PKEY_EC  ? &ec
+                                                                   : nullptr;
+    if (names == nullptr)
+        return false;
+    std::string numbers;
+    for (const char* name : *names) {
+        BIGNUM* number = nullptr;
+        if (EVP_PKEY_get_bn_param(key, name, &number) != 1)
+            return false;
+        const BignumPtr owned(number);
+        std::string bytes(static_cast<std::size_t>(BN_num_bytes(number)), '\0');
+        static_cast<void>(BN_bn2bin(number, reinterpret_cast<unsigned char*>(bytes.data())));
+        numbers += std::to_string(bytes.size()) + ':' + bytes;
     }
-    return point;
+    identity += numbers;
+    return true;
 }
 
 // The subject's, or the issuer's, name as the index keys it: the hash of
@@ -49,7 +64,7 @@ std::string public_key_identity(const EVP_PKEY* key)
         return {};
     std::string identity =
         std::string(EVP_PKEY_get0_type_name(key) != nullptr ? EVP_PKEY_get0_type_name(key) : "") + '/';
-    if (append_point(key, identity))
+    if (append_numbers(key, identity))
         return identity;
     OpensslBytes encoded;
     encoded.length = i2d_PUBKEY(const_cast<EVP_PKEY*>(key), &encoded.data);
