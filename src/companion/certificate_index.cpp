@@ -26,7 +26,7 @@ bool append_numbers(const EVP_PKEY* key, std::string& identity)
                                                  OSSL_PKEY_PARAM_PUB_KEY};
     static const std::vector<const char*> ec = {OSSL_PKEY_PARAM_EC_PUB_X, OSSL_PKEY_PARAM_EC_PUB_Y};
     const int type = EVP_PKEY_get_base_id(key);
-    const std::vector<const char*>* names = type == EVP_PKEY_RSA ? &rsa
+    const std::vector<const char*>* names = type == EVP_PKEY_RSA   ? &rsa
                                             : type == EVP_PKEY_DSA ? &dsa
                                             : type == EVP_PKEY_EC  ? &ec
                                                                    : nullptr;
