@@ -36,10 +36,12 @@ bool resolve(void* library, const char* name, Function& function)
 }
 
 // The library stays loaded for the rest of the process once it has been.
+// Its functions are bound as they are first called: binding all of them
+// at load costs a quarter of the whole check, for the five it uses.
 const BotanCipherApi* botan_cipher_api()
 {
     static const BotanCipherApi* const api = []() -> const BotanCipherApi* {
-        void* library = dlopen(botan_library, RTLD_NOW | RTLD_LOCAL);
+        void* library = dlopen(botan_library, RTLD_LAZY | RTLD_LOCAL);
         static BotanCipherApi loaded;
         if (library == nullptr || !resolve(library, "botan_cipher_init", loaded.init) ||
             !resolve(library, "botan_cipher_set_key", loaded.set_key) ||
