@@ -3,17 +3,25 @@
 // is never replaced. The files are made by the tools that make them.
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "explain.h"
 #include "explain_file.h"
 #include "folder_test.h"
+#include "passphrase_input.h"
 #include "test_support.h"
+#include "tool_made_files.h"
 
 namespace quorvane {
 namespace {
+
+using test::FormsTest;
+using test::write_text;
 
 class RemedyCommands : public test::FolderTest {
   protected:
@@ -65,6 +73,62 @@ TEST_F(RemedyCommands, WriteANewFileOnlyItsOwnerReads)
         EXPECT_NE(shell("umask 022 && " + command), 0) << command;
         EXPECT_EQ(test::read_text(path(c.written)), "kept\n");
     }
+}
+
+// A PKCS#12 file's remedy: the command that converts it, run as written.
+TEST_F(FormsTest, PasswordlessPkcs12RemedyRunsAsWritten)
+{
+    make_key_and_certificate();
+    ASSERT_TRUE(make("openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass: -out bundle.p12"));
+    write_text(path("given.pass"), "\n");
+    const std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    const auto given = std::make_unique<PassphraseSource>();
+    ASSERT_FALSE(set_up_passphrase(explain_companion, "given.pass", *given));
+    ExplainOptions options;
+    options.passphrase = given.get();
+    const ExplainReport report = explain_file("bundle.p12", options);
+    std::filesystem::current_path(previous);
+    static constexpr char before[] = "convert it: ";
+    static constexpr char after[] = " (it has no password";
+    const std::size_t start = report.remedy.find(before);
+    const std::size_t end = report.remedy.find(after);
+    ASSERT_NE(start, std::string::npos) << report.remedy;
+    ASSERT_NE(end, std::string::npos) << report.remedy;
+    const std::string command = report.remedy.substr(start + sizeof before - 1, end - start - (sizeof before - 1));
+    EXPECT_EQ(command,
+              "quorvane-convert --passphrase-file given.pass --unencrypted bundle.p12 bundle.p12.converted.pem");
+    std::vector<std::string> arguments = {"--passphrase-file", path("given.pass"), "--unencrypted", path("bundle.p12"),
+                                          path("bundle.p12.converted.pem")};
+    const test::CommandRun run = convert(arguments);
+    ASSERT_EQ(run.status, convert_succeeded) << run.error_output;
+    EXPECT_EQ(run.standard_output,
+              "wrote " + path("bundle.p12.converted.pem") + ": RSA 2048-bit key, unencrypted, 1 certificate\n");
+    EXPECT_TRUE(check(path("bundle.p12.converted.pem")).accepted());
+    // Without a password, whatever passphrase file is given.
+    write_text(path("other.pass"), "another-phrase\n");
+    const test::CommandRun other =
+        convert({"--passphrase-file", path("other.pass"), "--unencrypted", path("bundle.p12"), path("with-other.pem")});
+    ASSERT_EQ(other.status, convert_succeeded) << other.error_output;
+    EXPECT_TRUE(check(path("with-other.pem")).accepted());
+}
+
+// With a password, the remedy is the command that converts it, and no more.
+TEST_F(FormsTest, Pkcs12RemedyWithAPasswordNamesItsPassphraseFile)
+{
+    make_key_and_certificate();
+    ASSERT_TRUE(make("openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:server-pass -out server.p12"));
+    write_text(path("pass.txt"), "server-pass\n");
+    const std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    const auto given = std::make_unique<PassphraseSource>();
+    ASSERT_FALSE(set_up_passphrase(explain_companion, "pass.txt", *given));
+    ExplainOptions options;
+    options.passphrase = given.get();
+    const ExplainReport report = explain_file("server.p12", options);
+    std::filesystem::current_path(previous);
+    EXPECT_EQ(report.remedy,
+              "convert it: quorvane-convert --passphrase-file pass.txt server.p12 server.p12.converted.pem");
 }
 
 }  // namespace

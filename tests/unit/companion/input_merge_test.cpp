@@ -1,30 +1,21 @@
-// The files people really bring, made at test time by the Debian tools
-// that make them: a key and its certificates in separate files, and the
-// remedies whose commands convert a PKCS#12 file.
-#include <filesystem>
-#include <memory>
+// Several inputs read as one, made at test time by the Debian tools that
+// make them: a key and its certificates in separate files, the key taken
+// from whichever holds it, its certificate first, then its chain, each once.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
-#include "explain.h"
-#include "explain_file.h"
-#include "passphrase_input.h"
 #include "test_support.h"
 #include "tool_made_files.h"
 
 namespace quorvane {
 namespace {
 
-using test::FormsTest;
 using test::SeveralInputs;
 using test::subjects;
 using test::write_text;
-
-// ---------------------------------------------------------------------------
-// A key and its certificates in several files.
 
 TEST_F(SeveralInputs, KeyFromAnyInputItsCertificateFirstThenItsChainEachOnce)
 {
@@ -123,64 +114,6 @@ TEST_F(SeveralInputs, EasyRsaKeyCertificateAndAuthority)
     ASSERT_EQ(run.status, convert_succeeded) << run.error_output;
     EXPECT_TRUE(check(path("out.pem")).accepted());
     EXPECT_EQ(subjects(path("out.pem")), (std::vector<std::string>{"/CN=server", "/CN=forms-ca"}));
-}
-
-// ---------------------------------------------------------------------------
-// A remedy's command works as it is written.
-
-TEST_F(FormsTest, PasswordlessPkcs12RemedyRunsAsWritten)
-{
-    make_key_and_certificate();
-    ASSERT_TRUE(make("openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass: -out bundle.p12"));
-    write_text(path("given.pass"), "\n");
-    const std::string previous = std::filesystem::current_path();
-    std::filesystem::current_path(folder);
-    const auto given = std::make_unique<PassphraseSource>();
-    ASSERT_FALSE(set_up_passphrase(explain_companion, "given.pass", *given));
-    ExplainOptions options;
-    options.passphrase = given.get();
-    const ExplainReport report = explain_file("bundle.p12", options);
-    std::filesystem::current_path(previous);
-    static constexpr char before[] = "convert it: ";
-    static constexpr char after[] = " (it has no password";
-    const std::size_t start = report.remedy.find(before);
-    const std::size_t end = report.remedy.find(after);
-    ASSERT_NE(start, std::string::npos) << report.remedy;
-    ASSERT_NE(end, std::string::npos) << report.remedy;
-    const std::string command = report.remedy.substr(start + sizeof before - 1, end - start - (sizeof before - 1));
-    EXPECT_EQ(command,
-              "quorvane-convert --passphrase-file given.pass --unencrypted bundle.p12 bundle.p12.converted.pem");
-    std::vector<std::string> arguments = {"--passphrase-file", path("given.pass"), "--unencrypted", path("bundle.p12"),
-                                          path("bundle.p12.converted.pem")};
-    const test::CommandRun run = convert(arguments);
-    ASSERT_EQ(run.status, convert_succeeded) << run.error_output;
-    EXPECT_EQ(run.standard_output,
-              "wrote " + path("bundle.p12.converted.pem") + ": RSA 2048-bit key, unencrypted, 1 certificate\n");
-    EXPECT_TRUE(check(path("bundle.p12.converted.pem")).accepted());
-    // Without a password, whatever passphrase file is given.
-    write_text(path("other.pass"), "another-phrase\n");
-    const test::CommandRun other =
-        convert({"--passphrase-file", path("other.pass"), "--unencrypted", path("bundle.p12"), path("with-other.pem")});
-    ASSERT_EQ(other.status, convert_succeeded) << other.error_output;
-    EXPECT_TRUE(check(path("with-other.pem")).accepted());
-}
-
-// With a password, the remedy is the command that converts it, and no more.
-TEST_F(FormsTest, Pkcs12RemedyWithAPasswordNamesItsPassphraseFile)
-{
-    make_key_and_certificate();
-    ASSERT_TRUE(make("openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:server-pass -out server.p12"));
-    write_text(path("pass.txt"), "server-pass\n");
-    const std::string previous = std::filesystem::current_path();
-    std::filesystem::current_path(folder);
-    const auto given = std::make_unique<PassphraseSource>();
-    ASSERT_FALSE(set_up_passphrase(explain_companion, "pass.txt", *given));
-    ExplainOptions options;
-    options.passphrase = given.get();
-    const ExplainReport report = explain_file("server.p12", options);
-    std::filesystem::current_path(previous);
-    EXPECT_EQ(report.remedy,
-              "convert it: quorvane-convert --passphrase-file pass.txt server.p12 server.p12.converted.pem");
 }
 
 }  // namespace
