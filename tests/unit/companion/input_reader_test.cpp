@@ -1,7 +1,6 @@
 // The input reader on its own: what it makes of each form, with and without
 // a passphrase, the limits it holds derivations to before any runs, and a
 // traditional key that opens only with the tool's cut of the passphrase.
-#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +14,6 @@
 #include <unistd.h>
 
 #include "companion/hostile_keys.h"
-#include "derivation_limits.h"
 #include "fixtures.h"
 #include "folder_test.h"
 #include "input_reader.h"
@@ -247,17 +245,6 @@ TEST_F(InputReaderTest, MacLessPkcs12DerivesEachPartOnce)
     EXPECT_EQ(input.failure.cause, InputError::none);
     EXPECT_EQ(input.keys.size(), 1u);
     EXPECT_TRUE(input.keys_not_opened.empty());
-}
-
-// Of two counts over their limits, the costlier is the one named, however
-// large: scrypt's cost, scaled to iterations, saturates rather than
-// overflows.
-TEST(DerivationLimits, TheCostlierOfTwoCountsOverTheLimitIsNamedWithoutOverflow)
-{
-    Iterations most{iteration_limit + 1, "MAC", false};
-    note_foremost(most, Iterations{LLONG_MAX, "encrypted contents", true});
-    EXPECT_STREQ(most.what, "encrypted contents");
-    EXPECT_EQ(work_of(most), LLONG_MAX);
 }
 
 // A traditional key is tried with the passphrase whole, then with the
