@@ -16,16 +16,17 @@ const std::vector<unsigned char>* der_as_read(const std::vector<CertificateAsRea
 
 KeyUnfit key_algorithm_unfit(const EVP_PKEY* key)
 {
-    if (!unknown_named_curve(key).empty())
-        return KeyUnfit::curve_not_known;
-    return traditional_label(key) == nullptr ? KeyUnfit::algorithm_not_accepted : KeyUnfit::fit;
+    // A key with a traditional label is on no unknown curve: its curve is
+    // looked at once, there.
+    if (traditional_label(key) != nullptr)
+        return KeyUnfit::fit;
+    return unknown_named_curve(key).empty() ? KeyUnfit::algorithm_not_accepted : KeyUnfit::curve_not_known;
 }
 
 KeyUnfit key_unfit(const InputKey& key)
 {
-    const KeyUnfit algorithm = key_algorithm_unfit(key.key.get());
-    if (algorithm != KeyUnfit::fit)
-        return algorithm;
+    if (key.algorithm_unfit != KeyUnfit::fit)
+        return key.algorithm_unfit;
     return key.own_certificate < 0 ? KeyUnfit::no_own_certificate : KeyUnfit::fit;
 }
 

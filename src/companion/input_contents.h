@@ -62,6 +62,14 @@ inline constexpr std::size_t input_limit = std::size_t{4} << 20;
 // and the checker's scanner both frame them.
 inline constexpr std::size_t not_a_block = static_cast<std::size_t>(-1);
 
+// Why the converter cannot take a key that opened; fit when it can.
+enum class KeyUnfit {
+    fit,
+    curve_not_known,         // on a named curve the application's OpenSSL does not know
+    algorithm_not_accepted,  // of an algorithm Quorvane does not accept
+    no_own_certificate,      // no certificate of its own among the inputs
+};
+
 struct InputKey {
     PkeyPtr key;
     std::string origin;               // "the key block at line 19 (RSA PRIVATE KEY)", "key 2 of the PKCS#12 contents"
@@ -70,6 +78,9 @@ struct InputKey {
     std::size_t position = 0;         // among the file's keys, opened or not, from 0
     int own_certificate = -1;         // the index of its certificate in `certificates`, when there is one
     bool opened_with_cut_passphrase = false;  // only the passphrase's first passphrase_capacity bytes open it
+    // The key itself, whatever its certificates (key_algorithm_unfit),
+    // decided once as it is read: the look at its curve costs an encoding.
+    KeyUnfit algorithm_unfit = KeyUnfit::fit;
     // From a PEM block: its data is the algorithm's own structure (PKCS#1,
     // SEC 1, DSA's), not PKCS#8's PrivateKeyInfo.
     bool algorithm_structure = false;
@@ -116,14 +127,6 @@ struct InputContents {
 
 // How many keys the read found, opened or not.
 inline std::size_t keys_found(const InputContents& input) { return input.keys.size() + input.keys_not_opened.size(); }
-
-// Why the converter cannot take a key that opened; fit when it can.
-enum class KeyUnfit {
-    fit,
-    curve_not_known,         // on a named curve the application's OpenSSL does not know
-    algorithm_not_accepted,  // of an algorithm Quorvane does not accept
-    no_own_certificate,      // no certificate of its own among the inputs
-};
 
 // The key itself, whatever its certificates: its curve, then its algorithm.
 KeyUnfit key_algorithm_unfit(const EVP_PKEY* key);

@@ -90,7 +90,8 @@ void add_key(Reading& reading, PkeyPtr key, std::string origin, bool cut)
     entry.label = reading.block_label;
     entry.position = keys_found(reading.input);
     entry.opened_with_cut_passphrase = cut;
-    if (reading.budget.first_usable_only && key_algorithm_unfit(entry.key.get()) == KeyUnfit::fit &&
+    entry.algorithm_unfit = key_algorithm_unfit(entry.key.get());
+    if (reading.budget.first_usable_only && entry.algorithm_unfit == KeyUnfit::fit &&
         reading.budget.certificate_keys.count(public_key_identity(entry.key.get())) > 0)
         reading.budget.answer_known = true;
     reading.input.keys.push_back(std::move(entry));
