@@ -24,6 +24,7 @@ Values with_shared_texts(Values values)
                                     {"wrong_passphrase_or_damage", shared_text::wrong_passphrase_or_damage},
                                     {"pbmac1_unchecked", shared_text::pbmac1_unchecked},
                                     {"pem_blocks_only", shared_text::pem_blocks_only},
+                                    {"curve_not_known", shared_text::curve_not_known},
                                     {"algorithms", accepted_algorithm_list()},
                                     {"accepted_only", accepted_only_clause()},
                                 });

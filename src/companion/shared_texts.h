@@ -18,6 +18,7 @@ inline constexpr char wrong_passphrase_or_damage[] = "wrong passphrase, or damag
 inline constexpr char pbmac1_unchecked[] = "its MAC is PBMAC1, which this OpenSSL cannot check";
 inline constexpr char pem_blocks_only[] = "Quorvane reads only PEM key and certificate blocks";
 inline constexpr char accepted_only[] = "Quorvane accepts only {algorithms} keys";
+inline constexpr char curve_not_known[] = "a curve OpenSSL 0.9.8 does not know";
 
 }  // namespace shared_text
 

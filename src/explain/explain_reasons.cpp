@@ -279,7 +279,7 @@ constexpr Explanation explanations[] = {
      "that label only in the algorithm's own form",
      "convert it: quorvane-convert writes the key in the form its label names: {convert}", text::convert},
     {Finding::curve_not_known,
-     "the key block at line {line} ({label}) holds an EC key on {curve}, a curve OpenSSL 0.9.8 does not know",
+     "the key block at line {line} ({label}) holds an EC key on {curve}, {curve_not_known}",
      text::new_curve_key, text::new_curve_key},
 };
 
