@@ -83,8 +83,7 @@ constexpr char not_same_credentials[] = "the converted file does not read back a
 constexpr char passed_over_format[] = "passed over %s: %s";
 constexpr char no_own_certificate[] = "no certificate of its own in the file";
 constexpr char algorithm_not_accepted_format[] = "Quorvane does not accept %s keys";
-constexpr char curve_not_known_format[] =
-    "the key in %s is on %s, %s; make a new key on %s and a certificate for it";
+constexpr char curve_not_known_format[] = "the key in %s is on %s, %s; make a new key on %s and a certificate for it";
 constexpr char curve_not_known_clause_format[] = "its curve %s is one OpenSSL 0.9.8 does not know";
 constexpr char took_format[] = "took %s, with its certificate";
 constexpr char left_out_format[] = "left out the certificate \"%s\": it is not in the chain of the key taken";

@@ -278,8 +278,7 @@ constexpr Explanation explanations[] = {
      "the key block at line {line} is labelled {label} but holds a PKCS#8 key: OpenSSL 0.9.8 reads a block of "
      "that label only in the algorithm's own form",
      "convert it: quorvane-convert writes the key in the form its label names: {convert}", text::convert},
-    {Finding::curve_not_known,
-     "the key block at line {line} ({label}) holds an EC key on {curve}, {curve_not_known}",
+    {Finding::curve_not_known, "the key block at line {line} ({label}) holds an EC key on {curve}, {curve_not_known}",
      text::new_curve_key, text::new_curve_key},
 };
 
