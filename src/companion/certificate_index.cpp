@@ -25,13 +25,11 @@ bool append_numbers(const EVP_PKEY* key, std::string& identity)
     static const std::vector<const char*> dsa = {OSSL_PKEY_PARAM_FFC_P, OSSL_PKEY_PARAM_FFC_Q, OSSL_PKEY_PARAM_FFC_G,
                                                  OSSL_PKEY_PARAM_PUB_KEY};
     static const std::vector<const char*> ec = {OSSL_PKEY_PARAM_EC_PUB_X, OSSL_PKEY_PARAM_EC_PUB_Y};
-    const int type = EVP_PKEY_get_base_id(key);
-    const std::vector<const char*>* names = type == EVP_PKEY_RSA   ? &rsa
-                                            : type == EVP_PKEY_DSA ? &dsa
-                                            : type == EVP_PKEY_EC  ? &ec
-                                                                   : nullptr;
-    if (names == nullptr)
-        return false;
+    // Any key with a point is taken by its point (an SM2 key's too, whose
+    // type is none of these).
+    const std::vector<const char*>* names = EVP_PKEY_is_a(key, "RSA") == 1   ? &rsa
+                                            : EVP_PKEY_is_a(key, "DSA") == 1 ? &dsa
+                                                                             : &ec;
     std::string numbers;
     for (const char* name : *names) {
         BIGNUM* number = nullptr;

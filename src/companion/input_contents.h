@@ -128,7 +128,8 @@ struct InputContents {
 // How many keys the read found, opened or not.
 inline std::size_t keys_found(const InputContents& input) { return input.keys.size() + input.keys_not_opened.size(); }
 
-// The key itself, whatever its certificates: its curve, then its algorithm.
+// The key itself, whatever its certificates: whether its algorithm is
+// accepted and, for an EC key, whether its curve is one the application knows.
 KeyUnfit key_algorithm_unfit(const EVP_PKEY* key);
 
 KeyUnfit key_unfit(const InputKey& key);

@@ -65,35 +65,71 @@ bool is_scalar(const yaml_node_t* node, const char* value)
            std::memcmp(node->data.scalar.value, value, node->data.scalar.length) == 0;
 }
 
-// The byte where the character at `index` starts: the library counts
-// characters, from after a byte-order mark.
-std::size_t byte_of_character(const WipedBytes& text, std::size_t index)
+// Characters counted into bytes, on from where the last count ended: the
+// library counts characters, from after a byte-order mark, and gives the
+// entries in the document's order, so that the text is walked once.
+struct CharacterCursor {
+    std::size_t index = 0;  // of the character that starts at or after `byte`
+    std::size_t byte = 0;
+};
+
+CharacterCursor start_of(const WipedBytes& text)
 {
-    std::size_t at = text.bytes.size() >= 3 && std::memcmp(text.bytes.data(), utf8_byte_order_mark, 3) == 0 ? 3 : 0;
-    for (; at < text.bytes.size(); ++at) {
-        if ((text.bytes[at] & 0xC0U) == 0x80U)
+    const std::size_t mark = sizeof utf8_byte_order_mark - 1;
+    const bool marked = text.bytes.size() >= mark && std::memcmp(text.bytes.data(), utf8_byte_order_mark, mark) == 0;
+    return {0, marked ? mark : 0};
+}
+
+// The byte where the character at `index` starts.
+std::size_t byte_of_character(const WipedBytes& text, std::size_t index, CharacterCursor& cursor)
+{
+    if (index < cursor.index)
+        cursor = start_of(text);
+    for (; cursor.byte < text.bytes.size(); ++cursor.byte) {
+        if ((text.bytes[cursor.byte] & 0xC0U) == 0x80U)
             continue;
-        if (index == 0)
-            return at;
-        --index;
+        if (cursor.index == index)
+            return cursor.byte;
+        ++cursor.index;
     }
-    return at;
+    return text.bytes.size();
 }
 
 // Where the scalar `node` stands in the text, if it is written there as it
 // is (plain, on one line, as kubectl writes base64).
-bool place_of_plain_scalar(const yaml_node_t& node, const WipedBytes& blanked, std::size_t& place)
+bool place_of_plain_scalar(const yaml_node_t& node, const WipedBytes& blanked, CharacterCursor& cursor,
+                           std::size_t& place)
 {
     if (node.type != YAML_SCALAR_NODE || node.data.scalar.style != YAML_PLAIN_SCALAR_STYLE)
         return false;
-    place = byte_of_character(blanked, node.start_mark.index);
+    place = byte_of_character(blanked, node.start_mark.index, cursor);
     const std::size_t length = node.data.scalar.length;
     return blanked.bytes.size() - place >= length &&
            std::memcmp(blanked.bytes.data() + place, node.data.scalar.value, length) == 0;
 }
 
+// Flow collections nested deeper than any Secret's: the library's work
+// grows with the square of their depth, so such a text is not given to it.
+constexpr std::size_t deepest_flow_nesting = 64;
+
+bool nests_within_bound(const WipedBytes& text)
+{
+    std::size_t depth = 0;
+    for (const unsigned char byte : text.bytes) {
+        if (byte == '[' || byte == '{') {
+            if (++depth > deepest_flow_nesting)
+                return false;
+        } else if ((byte == ']' || byte == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 bool unwrap_entries(const unsigned char* data, std::size_t length, const WipedBytes& blanked, WipedBytes& pem)
 {
+    if (!nests_within_bound(blanked))
+        return false;
     yaml_parser_t parser_state;
     if (yaml_parser_initialize(&parser_state) == 0)
         return false;
@@ -113,13 +149,14 @@ bool unwrap_entries(const unsigned char* data, std::size_t length, const WipedBy
     // buffer: each decoded text is shorter than its base64.
     pem.bytes.reserve(length);
     bool found = false;
+    CharacterCursor cursor = start_of(blanked);
     for (const yaml_node_pair_t* pair = entries->data.mapping.pairs.start; pair < entries->data.mapping.pairs.top;
          ++pair) {
         const yaml_node_t* value = yaml_document_get_node(document.get(), pair->value);
         if (value != nullptr && value->type == YAML_SCALAR_NODE && value->data.scalar.length == 0)
             continue;
         std::size_t place = 0;
-        if (value == nullptr || !place_of_plain_scalar(*value, blanked, place))
+        if (value == nullptr || !place_of_plain_scalar(*value, blanked, cursor, place))
             return false;
         WipedBytes decoded;
         if (!decode_base64_pem(reinterpret_cast<const char*>(data) + place, value->data.scalar.length, decoded))

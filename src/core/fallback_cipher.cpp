@@ -36,8 +36,11 @@ bool resolve(void* library, const char* name, Function& function)
 }
 
 // The library stays loaded for the rest of the process once it has been.
-// Its functions are bound as they are first called: binding all of them
-// at load costs a quarter of the whole check, for the five it uses.
+// Its own imports (of the C++ run time and the libraries it links) are
+// bound as they are first called: binding them all at load costs a quarter
+// of the whole check, for the few the five functions used here reach. A
+// library whose imports its installed dependencies lack, which Debian's
+// package dependencies rule out, would then end the process at the call.
 const BotanCipherApi* botan_cipher_api()
 {
     static const BotanCipherApi* const api = []() -> const BotanCipherApi* {

@@ -19,6 +19,16 @@ const std::string head = "apiVersion: v1\nkind: Secret\ntype: kubernetes.io/tls\
 const std::string kubectl_data = "data:\n  ca.crt: \"\"\n  tls.crt: " + certificate_base64 +
                                  "\n  tls.key: " + certificate_base64 + "\n  token: c2VjcmV0\n";
 
+// `count` entries under `data`, none of them PEM text: the reader's look
+// at each is on from the last, not from the start of the text.
+std::string many_entries(int count)
+{
+    std::string entries = "data:\n";
+    for (int entry = 0; entry < count; ++entry)
+        entries += "  k" + std::to_string(entry) + ": abcdefgh\n";
+    return entries;
+}
+
 struct YamlCase {
     const char* name;
     std::string text;
@@ -60,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
         YamlCase{"not_a_secret", "kind: ConfigMap\n" + kubectl_data, 0},
         YamlCase{"data_not_a_map", head + "data:\n  - " + certificate_base64 + "\n", 0},
         YamlCase{"not_yaml", head + kubectl_data + "  [unclosed: {\n", 0},
-        YamlCase{"nested_past_any_depth", head + std::string(100000, '[') + "\n", 0}));
+        YamlCase{"nested_past_any_depth", head + std::string(100000, '[') + "\n", 0},
+        YamlCase{"flow_nested_past_any_secret",
+                 head + "x: " + std::string(65, '[') + std::string(65, ']') + "\n" + kubectl_data, 0},
+        YamlCase{"thousands_of_entries", head + many_entries(20000) + "  tls.crt: " + certificate_base64 + "\n", 1}));
 
 }  // namespace
 }  // namespace quorvane
