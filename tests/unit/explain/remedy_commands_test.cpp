@@ -76,19 +76,34 @@ TEST_F(RemedyCommands, WriteANewFileOnlyItsOwnerReads)
 }
 
 // A PKCS#12 file's remedy: the command that converts it, run as written.
-TEST_F(FormsTest, PasswordlessPkcs12RemedyRunsAsWritten)
+class Pkcs12Remedy : public FormsTest {
+  protected:
+    // `file` explained as a user in the test's folder would, with the
+    // passphrase file named as it is there.
+    [[nodiscard]] ExplainReport explained_from_folder(const char* file, const char* passphrase_file) const
+    {
+        const std::string previous = std::filesystem::current_path();
+        std::filesystem::current_path(folder);
+        const auto given = std::make_unique<PassphraseSource>();
+        ExplainReport report;
+        if (!set_up_passphrase(explain_companion, passphrase_file, *given)) {
+            ExplainOptions options;
+            options.passphrase = given.get();
+            report = explain_file(file, options);
+        } else {
+            ADD_FAILURE() << "cannot read " << passphrase_file;
+        }
+        std::filesystem::current_path(previous);
+        return report;
+    }
+};
+
+TEST_F(Pkcs12Remedy, PasswordlessRunsAsWritten)
 {
     make_key_and_certificate();
     ASSERT_TRUE(make("openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass: -out bundle.p12"));
     write_text(path("given.pass"), "\n");
-    const std::string previous = std::filesystem::current_path();
-    std::filesystem::current_path(folder);
-    const auto given = std::make_unique<PassphraseSource>();
-    ASSERT_FALSE(set_up_passphrase(explain_companion, "given.pass", *given));
-    ExplainOptions options;
-    options.passphrase = given.get();
-    const ExplainReport report = explain_file("bundle.p12", options);
-    std::filesystem::current_path(previous);
+    const ExplainReport report = explained_from_folder("bundle.p12", "given.pass");
     static constexpr char before[] = "convert it: ";
     static constexpr char after[] = " (it has no password";
     const std::size_t start = report.remedy.find(before);
@@ -114,19 +129,12 @@ TEST_F(FormsTest, PasswordlessPkcs12RemedyRunsAsWritten)
 }
 
 // With a password, the remedy is the command that converts it, and no more.
-TEST_F(FormsTest, Pkcs12RemedyWithAPasswordNamesItsPassphraseFile)
+TEST_F(Pkcs12Remedy, WithAPasswordNamesItsPassphraseFile)
 {
     make_key_and_certificate();
     ASSERT_TRUE(make("openssl pkcs12 -export -inkey key.pem -in cert.pem -passout pass:server-pass -out server.p12"));
     write_text(path("pass.txt"), "server-pass\n");
-    const std::string previous = std::filesystem::current_path();
-    std::filesystem::current_path(folder);
-    const auto given = std::make_unique<PassphraseSource>();
-    ASSERT_FALSE(set_up_passphrase(explain_companion, "pass.txt", *given));
-    ExplainOptions options;
-    options.passphrase = given.get();
-    const ExplainReport report = explain_file("server.p12", options);
-    std::filesystem::current_path(previous);
+    const ExplainReport report = explained_from_folder("server.p12", "pass.txt");
     EXPECT_EQ(report.remedy,
               "convert it: quorvane-convert --passphrase-file pass.txt server.p12 server.p12.converted.pem");
 }
