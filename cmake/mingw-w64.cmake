@@ -1,5 +1,6 @@
 # Cross-compiling for 64-bit Windows with Debian's MinGW-w64 (posix threads),
-# against a static OpenSSL installed under $QUORVANE_MINGW_OPENSSL.
+# against a static OpenSSL installed under $QUORVANE_MINGW_OPENSSL and a
+# static libyaml under $QUORVANE_MINGW_YAML.
 #
 # nlohmann-json is header-only, so Debian's copy serves Windows too; it is
 # found under $QUORVANE_MINGW_JSON, a prefix holding only its headers and its
@@ -13,7 +14,8 @@ set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(CMAKE_STRIP x86_64-w64-mingw32-strip)
 
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 $ENV{QUORVANE_MINGW_OPENSSL} $ENV{QUORVANE_MINGW_JSON})
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 $ENV{QUORVANE_MINGW_OPENSSL} $ENV{QUORVANE_MINGW_YAML}
+                         $ENV{QUORVANE_MINGW_JSON})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

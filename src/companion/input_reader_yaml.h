@@ -12,8 +12,8 @@ namespace quorvane {
 // The PEM text of every entry under `data` of the Secret in `data` that is
 // base64 of some, in the document's order, into `pem`; false where the
 // text is not such a Secret, or holds its entries in another form than
-// kubectl's one plain line each. The Windows build, which has no YAML
-// library, reads none (and names the form with the way to get it as JSON).
+// kubectl's one plain line each. A build without libyaml reads none (and
+// names the form with the way to get it as JSON).
 bool unwrap_kubernetes_secret_yaml(const unsigned char* data, std::size_t length, WipedBytes& pem);
 
 }  // namespace quorvane
