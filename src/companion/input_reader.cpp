@@ -28,6 +28,7 @@
 #include "input_reader_pem.h"
 #include "input_reader_yaml.h"
 #include "openssl_library.h"
+#include "path_parts.h"
 #include "pem_encryption.h"
 #include "pem_label.h"
 #include "policy.h"
@@ -264,7 +265,7 @@ struct LoadedInput {
 bool load_input(const char* path, int descriptor, LoadedInput& loaded, InputContents& input)
 {
     if (!read_whole_file(path, descriptor, loaded.contents, input.failure)) {
-        if (input.failure.system_error == EISDIR)
+        if (path != nullptr && is_folder(path))
             input.foreign.form = FileForm::directory;
         return false;
     }

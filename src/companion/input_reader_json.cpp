@@ -1,7 +1,6 @@
 #include "input_reader_json.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -17,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "openssl_ptr.h"
+#include "pem_base64.h"
 #include "pem_scanner.h"
 
 namespace quorvane {
@@ -76,8 +76,7 @@ bool decode_base64_pem(const char* text, std::size_t length, WipedBytes& decoded
     if (length < shortest || length > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return false;
     const auto alphabet = [](char byte) {
-        return std::isalnum(static_cast<unsigned char>(byte)) != 0 || byte == '+' || byte == '/' || byte == '=' ||
-               byte == '\n' || byte == '\r';
+        return is_base64_character(static_cast<unsigned char>(byte)) || byte == '\n' || byte == '\r';
     };
     if (!std::all_of(text, text + length, alphabet))
         return false;

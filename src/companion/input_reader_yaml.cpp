@@ -1,7 +1,6 @@
 #include "input_reader_yaml.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,6 +11,7 @@
 
 #include "input_reader_json.h"
 #include "openssl_ptr.h"
+#include "pem_base64.h"
 #include "pem_scanner.h"
 
 namespace quorvane {
@@ -21,11 +21,6 @@ namespace {
 // sees the text: no key's base64 reaches the library's own buffers, which
 // nothing wipes. Shorter runs are the Secret's names and words.
 constexpr std::size_t shortest_blanked_run = 16;
-
-bool is_base64_character(unsigned char byte)
-{
-    return std::isalnum(byte) != 0 || byte == '+' || byte == '/' || byte == '=';
-}
 
 // The text with every long run of base64 characters written as 'A's: the
 // same structure, at the same places. It is wiped when freed, as any text

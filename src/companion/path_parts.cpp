@@ -1,5 +1,11 @@
 #include "path_parts.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 namespace quorvane {
 namespace {
 
@@ -33,6 +39,17 @@ std::string name_of(const std::string& path)
 {
     const std::size_t separator = last_separator(path);
     return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+bool is_folder(const char* path)
+{
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+#else
+    struct stat status {};
+    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+#endif
 }
 
 }  // namespace quorvane

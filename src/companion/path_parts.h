@@ -17,4 +17,9 @@ std::string folder_of(const std::string& path);
 // The last name: "privkey.pem" for "keys/privkey.pem".
 std::string name_of(const std::string& path);
 
+// Whether the path names a folder, asked of the system: a failed open does
+// not tell it alike everywhere (Windows refuses to open a folder with
+// "permission denied", where POSIX opens it and fails its read).
+bool is_folder(const char* path);
+
 }  // namespace quorvane

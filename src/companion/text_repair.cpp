@@ -1,12 +1,12 @@
 #include "text_repair.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <string_view>
 #include <vector>
 
+#include "pem_base64.h"
 #include "pem_scanner.h"
 #include "text_format.h"
 
@@ -37,7 +37,7 @@ constexpr std::size_t base64_line_length = pem_data_line_length;
 bool is_base64_line(std::string_view line)
 {
     for (const char byte : line)
-        if (!(std::isalnum(static_cast<unsigned char>(byte)) != 0 || byte == '+' || byte == '/' || byte == '='))
+        if (!is_base64_character(static_cast<unsigned char>(byte)))
             return false;
     return !line.empty();
 }

@@ -14,6 +14,13 @@ namespace quorvane {
 // A line of this many significant characters or more fails its block.
 inline constexpr std::size_t longest_base64_line = 80;
 
+// Whether `byte` is of base64's alphabet or its '=' padding.
+constexpr bool is_base64_character(unsigned char byte)
+{
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+           byte == '+' || byte == '/' || byte == '=';
+}
+
 // Whether the decoder counts `byte` toward a line's length: every byte but
 // blanks, line ends and '-', whether or not of the alphabet.
 bool counts_toward_line(unsigned char byte);

@@ -2,30 +2,11 @@
 
 #include <algorithm>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
-
 #include "partner_file.h"
 #include "policy.h"
 
 namespace quorvane {
 namespace {
-
-// Asked of the system, not told by a failed open: Windows refuses to open a
-// folder with "permission denied", where POSIX opens it and fails its read.
-bool is_folder(const char* path)
-{
-#ifdef _WIN32
-    const DWORD attributes = GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-#else
-    struct stat status {};
-    return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
-#endif
-}
 
 // How the structure of `key`, from the deciding block, differs from the one
 // its label names.
@@ -127,8 +108,6 @@ InputFacts gather_input_facts(const char* path, PassphraseSource* passphrase, co
         facts.later_key = taken->origin;
     facts.without_password = input.opened_without_password;
     facts.foreign = input.foreign;
-    if (is_folder(path))
-        facts.foreign.form = FileForm::directory;
     facts.repairs = input.repairs;
     facts.pitfalls = find_reading_pitfalls(path, checker_text_end);
     PartnerIndex own_look;
