@@ -19,8 +19,8 @@ const std::string head = "apiVersion: v1\nkind: Secret\ntype: kubernetes.io/tls\
 const std::string kubectl_data = "data:\n  ca.crt: \"\"\n  tls.crt: " + certificate_base64 +
                                  "\n  tls.key: " + certificate_base64 + "\n  token: c2VjcmV0\n";
 
-// `count` entries under `data`, none of them PEM text: the reader's look
-// at each is on from the last, not from the start of the text.
+// `count` entries under `data`, none of them PEM text: each is passed
+// over, and the certificate after them still found.
 std::string many_entries(int count)
 {
     std::string entries = "data:\n";
